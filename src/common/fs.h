@@ -1,0 +1,25 @@
+// Small file system helpers over POSIX calls, returning errors as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common {
+
+// Creates `path` and any missing parents with `mode` (subject to the umask).
+// An existing folder is fine; an existing file in the way is an error.
+Error MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Writes `data` to `path` whole: a temporary file beside it, flushed to disk,
+// then renamed over `path`, so a crash leaves the old file or the new one, never
+// a mix. The temporary file is removed on failure.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace common

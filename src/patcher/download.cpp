@@ -1,0 +1,171 @@
+// Mirror downloads: try each mirror in order, stream into "<target>.download"
+// while hashing, check size then digest, and move into place.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/fs.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+namespace {
+
+using common::Error;
+
+struct MdDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One attempt's receiving end. Owns the temporary file: unless `commit` has
+// moved it into place, the destructor closes and deletes it.
+class Attempt : public common::HttpResponseSink {
+ public:
+  Attempt(std::string target, int64_t expectedSize, std::string name, std::string url, const ProgressFunc& progress)
+      : target_(std::move(target)),
+        temp_(target_ + ".download"),
+        expectedSize_(expectedSize),
+        name_(std::move(name)),
+        url_(std::move(url)),
+        progress_(progress) {}
+
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  ~Attempt() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !downloadOK_) ::unlink(temp_.c_str());  // errors ignored
+  }
+
+  Error OnResponse(int status, int64_t contentLength) override {
+    if (status < 200 || status > 299) {
+      return Error::New(fmt::format("{}: HTTP {} from {}", name_, status, url_));
+    }
+    if (Error err = common::MakeDirs(common::DirName(target_), 0755)) return err;
+    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Error::FromErrno(errno, "create " + temp_);
+    created_ = true;
+    md_.reset(EVP_MD_CTX_new());
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+      return Error::New("sha256: cannot start a digest");
+    }
+    total_ = expectedSize_ > 0 ? expectedSize_ : contentLength;
+    return {};
+  }
+
+  Error OnBody(std::string_view chunk) override {
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, "write " + temp_);
+      }
+      off += static_cast<size_t>(n);
+    }
+    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    done_ += static_cast<int64_t>(chunk.size());
+    if (progress_) progress_(Progress{name_, done_, total_, 0, 0});
+    return {};
+  }
+
+  // Closes the file, checks size and digest, and moves it onto the target.
+  Error commit(const std::string& expectedSHA) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error::FromErrno(errno, "close " + temp_);
+    if (expectedSize_ > 0 && done_ != expectedSize_) {
+      return Error::New(fmt::format("{}: size mismatch after download: got {} want {}", name_, done_, expectedSize_));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &len);
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 0x0F];
+    }
+    if (!expectedSHA.empty() && !common::EqualFold(expectedSHA, hex)) {
+      return Error::New(fmt::format("{}: sha256 mismatch after download", name_));
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return Error::FromErrno(errno, "rename " + temp_);
+    }
+    downloadOK_ = true;
+    return {};
+  }
+
+ private:
+  const std::string target_;
+  const std::string temp_;
+  const int64_t expectedSize_;
+  const std::string name_;
+  const std::string url_;
+  const ProgressFunc& progress_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool downloadOK_ = false;
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;
+  int64_t total_ = -1;
+  int64_t done_ = 0;
+};
+
+Error downloadOne(const common::ContextPtr& ctx, const std::string& url, const std::string& target,
+                  int64_t expectedSize, const std::string& expectedSHA, const std::string& name,
+                  const common::HttpClient& client, const ProgressFunc& progress) {
+  common::HttpRequest request;
+  request.url = url;
+  Attempt attempt(target, expectedSize, name, url, progress);
+  if (Error err = client.Do(ctx, request, attempt)) return err;
+  return attempt.commit(expectedSHA);
+}
+
+Error downloadTo(const common::ContextPtr& ctx, const std::vector<std::string>& urls, const std::string& target,
+                 int64_t expectedSize, const std::string& expectedSHA, const std::string& name,
+                 const common::HttpClient* client, const ProgressFunc& progress) {
+  if (urls.empty()) return Error::New(fmt::format("{} has no mirror URLs", name));
+  common::HttpClient unlimited;
+  const common::HttpClient& http = client != nullptr ? *client : unlimited;
+  bool tried = false;
+  Error last;
+  for (const auto& url : urls) {
+    if (common::IsBlank(url)) continue;
+    tried = true;
+    Error err = downloadOne(ctx, url, target, expectedSize, expectedSHA, name, http, progress);
+    if (err.ok()) return {};
+    if (common::IsCancelled(err)) return err;
+    last = std::move(err);
+  }
+  if (tried) return last;
+  return Error::New(fmt::format("{} has no usable mirror URLs", name));
+}
+
+}  // namespace
+
+Error DownloadFile(const common::ContextPtr& ctx, const std::string& root, const manifest::ClientFile& entry,
+                   const common::HttpClient* client, const ProgressFunc& progress) {
+  auto target = SafeJoin(root, entry.Path);
+  if (!target) return target.error();
+  return downloadTo(ctx, entry.URLs, *target, entry.Size, entry.SHA256, entry.Path, client, progress);
+}
+
+common::Result<std::string> DownloadArchive(const common::ContextPtr& ctx, const manifest::Archive& archive,
+                                            const std::string& targetDir, const common::HttpClient* client,
+                                            const ProgressFunc& progress) {
+  if (common::IsBlank(archive.Name)) return Error::New("archive name is empty");
+  auto target = SafeJoin(targetDir, archive.Name);
+  if (!target) return target.error();
+  if (Error err = downloadTo(ctx, archive.URLs, *target, archive.Size, archive.SHA256, archive.Name, client, progress)) {
+    return err;
+  }
+  return std::move(target).value();
+}
+
+}  // namespace patcher
