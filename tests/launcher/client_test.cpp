@@ -309,6 +309,28 @@ TEST_F(ClientFlows, CancelDuringHashingEndsTheCheck) {
   for (const auto& l : lines) EXPECT_EQ(l.find("Checked"), std::string::npos) << l;
 }
 
+TEST_F(ClientFlows, CancelDuringArchiveDownloadRemovesThePartialFile) {
+  server.server().Get("/endless.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1LL << 40, "application/zip", [](size_t, size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'e');
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return sink.write(block.data(), block.size());
+    });
+  });
+  Install({}, {manifest::Archive{"client.zip", "", 0, "", {server.url("/endless.zip"), server.url("/files/x.zip")}}});
+  ASSERT_TRUE(app->downloadFullClient().ok());
+  for (int i = 0; i < 5000 && app->getState().Progress.rfind("Downloading full client", 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(app->getState().Progress.rfind("Downloading full client ", 0), 0u);
+  app->cancelOperation();
+  finish();
+  EXPECT_EQ(log(), (std::vector<std::string>{"Downloading full client to " + clientDir(),
+                                             "Cancelling Скачивание клиента...", "Скачивание клиента cancelled."}));
+  EXPECT_EQ(test::ListTree(clientDir()), std::vector<std::string>{"_downloads"});
+  EXPECT_FALSE(app->getState().ProgressActive);
+}
+
 TEST_F(ClientFlows, ChoosingTheFolder) {
   desktop.scriptFolderAnswer(std::string());  // cancelled
   EXPECT_TRUE(app->chooseClientDir().ok());
@@ -342,6 +364,15 @@ TEST_F(ClientFlows, MainActionFollowsTheFolderAtThePress) {
   EXPECT_EQ(plays, 1);
   EXPECT_EQ(log().back(), "Client marker written: .morvik-client.json");
   EXPECT_TRUE(test::Exists(clientDir() + "/system/qd.exe"));
+
+  // Under the offline manifest an empty folder asks for a folder.
+  app->setManifest(launcher::bootstrapManifest());
+  auto s = app->settings();
+  s.InstallDir = dir.sub("empty");
+  app->setSettings(s);
+  desktop.scriptFolderAnswer(clientDir());
+  EXPECT_TRUE(app->runMainAction().ok());
+  EXPECT_EQ(app->installDir(), clientDir());
 }
 
 }  // namespace
