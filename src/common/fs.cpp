@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "common/path.h"
 
@@ -12,16 +13,24 @@ namespace common {
 
 Error MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error::New("mkdir: empty path");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir " + path);
+  // Walk up to the nearest folder that exists, then create downwards. A loop,
+  // not recursion: a path from outside may have thousands of levels.
+  std::vector<std::string> missing;
+  for (std::string p = path;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + p);
+      break;
+    }
+    if (errno != ENOENT) return Error::FromErrno(errno, "mkdir " + p);
+    missing.push_back(p);
+    std::string parent = DirName(p);
+    if (parent == p || parent == "." || parent == "/") break;
+    p = std::move(parent);
   }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MakeDirs(parent, mode)) return err;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir " + *it);
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir " + path);
   return {};
 }
 
