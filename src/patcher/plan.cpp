@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/text.h"
 #include "patcher/patcher.h"
+#include "patcher/plan_internal.h"
 
 namespace patcher {
 namespace {
@@ -56,7 +63,9 @@ std::string Hex(const unsigned char* data, unsigned len) {
 
 common::Result<std::string> SHA256FileWithContext(const common::ContextPtr& ctx, const std::string& path,
                                                   const ByteProgressFunc& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe standing where a file should be ends the read
+  // instead of waiting for a writer forever; regular files are unaffected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno(errno, "open " + path);
   FdCloser closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -93,61 +102,202 @@ common::Result<std::string> SHA256FileWithProgress(const std::string& path, cons
 
 common::Result<std::string> SHA256File(const std::string& path) { return SHA256FileWithProgress(path, nullptr); }
 
-common::Result<std::vector<FileStatus>> PlanWithContext(const common::ContextPtr& ctx, const std::string& root,
+namespace {
+
+// What the plan finds at one entry before any hashing.
+struct Look {
+  Error err;              // an unsafe path or a failed query: the plan ends at this entry
+  std::string path;       // the local path
+  bool exists = false;
+  bool isDir = false;
+  int64_t size = 0;
+  bool needsHash = false;  // a file whose size does not already rule it out
+};
+
+Look lookAt(const std::string& root, const manifest::ClientFile& entry) {
+  Look look;
+  auto localPath = SafeJoin(root, entry.Path);
+  if (!localPath) {
+    look.err = localPath.error();
+    return look;
+  }
+  look.path = std::move(localPath).value();
+  struct stat st {};
+  if (::stat(look.path.c_str(), &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat " + look.path);
+    if (!common::IsNotFound(err)) look.err = std::move(err);
+    return look;
+  }
+  look.exists = true;
+  look.isDir = S_ISDIR(st.st_mode);
+  look.size = st.st_size;
+  look.needsHash = !look.isDir && !(entry.Size > 0 && entry.Size != st.st_size);
+  return look;
+}
+
+// Hashes, on worker threads and in index order, the files that the plan will
+// need, ahead of the plan itself. The plan collects each digest with `wait` on
+// its own thread, so statuses, the first failure and every progress call stay
+// where they would be without the pool. Destruction cancels what is left and
+// joins the workers.
+class HashPool {
+ public:
+  HashPool(const common::ContextPtr& ctx, const std::vector<Look>& looks, std::vector<size_t> order, int workers)
+      : ctx_(common::Context::WithCancel(ctx)), looks_(looks), order_(std::move(order)), results_(looks.size()) {
+    for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+  }
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+  ~HashPool() {
+    ctx_->Cancel();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Bytes hashed so far, in all files.
+  int64_t hashedBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hashed_;
+  }
+
+  // Blocks until the file of entry `index` is hashed. While waiting, calls
+  // `onBytes` on this thread whenever more bytes have been hashed.
+  common::Result<std::string> wait(size_t index, const std::function<void()>& onBytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    int64_t seen = hashed_;
+    for (;;) {
+      if (results_[index]) return std::move(*results_[index]);
+      cv_.wait(lock);
+      if (hashed_ != seen && !results_[index]) {
+        seen = hashed_;
+        lock.unlock();
+        onBytes();
+        lock.lock();
+      }
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t k = next_.fetch_add(1);
+      if (k >= order_.size()) return;
+      size_t index = order_[k];
+      auto sha = SHA256FileWithContext(ctx_, looks_[index].path, [this](int64_t n) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          hashed_ += n;
+        }
+        cv_.notify_all();
+      });
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        results_[index].emplace(std::move(sha));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  common::ContextPtr ctx_;
+  const std::vector<Look>& looks_;
+  const std::vector<size_t> order_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<common::Result<std::string>>> results_;  // guarded by mu_
+  int64_t hashed_ = 0;                                              // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Below this much data to hash, threads cost more than they save.
+constexpr int64_t kParallelMinBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr& ctx, const std::string& root,
                                                         const std::vector<manifest::ClientFile>& files,
-                                                        const ProgressFunc& progress) {
+                                                        const ProgressFunc& progress, int workers) {
   std::vector<FileStatus> statuses;
   statuses.reserve(files.size());
   const int64_t totalBytes = totalClientFileSize(files);
   const int totalFiles = static_cast<int>(files.size());
-  int64_t doneBytes = 0;
+  int64_t doneBytes = 0;  // without a pool: every byte accounted so far
 
-  for (const auto& entry : files) {
+  // With several workers, look at every entry first (up to the first one that
+  // ends the plan) and hash ahead on the workers.
+  std::vector<Look> looks;
+  std::unique_ptr<HashPool> pool;
+  int64_t settledBytes = 0;  // with a pool: sizes of entries settled without hashing
+  if (workers > 1) {
+    looks.reserve(files.size());
+    std::vector<size_t> order;
+    int64_t toHash = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      looks.push_back(lookAt(root, files[i]));
+      if (looks.back().err) break;
+      if (looks.back().needsHash) {
+        order.push_back(i);
+        toHash += looks.back().size;
+      }
+    }
+    if (order.size() > 1 && toHash >= kParallelMinBytes) {
+      pool = std::make_unique<HashPool>(ctx, looks, std::move(order), workers);
+    } else {
+      looks.clear();  // not worth it: look again as we go
+    }
+  }
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = files[i];
     if (Error err = ctx->Err()) return err;
-    auto localPath = SafeJoin(root, entry.Path);
-    if (!localPath) return localPath.error();
+    Look look = pool ? std::move(looks[i]) : lookAt(root, entry);
+    if (look.err) return look.err;
 
     auto report = [&] {
-      reportPlanProgress(progress, entry.Path, doneBytes, totalBytes, static_cast<int>(statuses.size()), totalFiles);
+      int64_t done = pool ? settledBytes + pool->hashedBytes() : doneBytes;
+      reportPlanProgress(progress, entry.Path, done, totalBytes, static_cast<int>(statuses.size()), totalFiles);
     };
     auto settle = [&](std::string_view state, std::string_view reason, int64_t localSize, std::string sha) {
       statuses.push_back(FileStatus{entry, FileState(state), localSize, std::move(sha), std::string(reason)});
     };
+    auto settleUnhashed = [&](std::string_view state, std::string_view reason, int64_t localSize) {
+      settle(state, reason, localSize, {});
+      doneBytes += progressSize(entry);
+      settledBytes += progressSize(entry);
+      report();
+    };
 
-    struct stat st {};
-    if (::stat(localPath->c_str(), &st) != 0) {
-      Error err = Error::FromErrno(errno, "stat " + *localPath);
-      if (!common::IsNotFound(err)) return err;
-      settle(kStateMissing, "missing", 0, {});
-      doneBytes += progressSize(entry);
-      report();
+    if (!look.exists) {
+      settleUnhashed(kStateMissing, "missing", 0);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      settle(kStateOutdated, "is directory", st.st_size, {});
-      doneBytes += progressSize(entry);
-      report();
+    if (look.isDir) {
+      settleUnhashed(kStateOutdated, "is directory", look.size);
       continue;
     }
-    if (entry.Size > 0 && entry.Size != st.st_size) {
-      settle(kStateOutdated, "size mismatch", st.st_size, {});
-      doneBytes += progressSize(entry);
-      report();
+    if (!look.needsHash) {
+      settleUnhashed(kStateOutdated, "size mismatch", look.size);
       continue;
     }
-    auto sha = SHA256FileWithContext(ctx, *localPath, [&](int64_t bytesRead) {
+    auto sha = pool ? pool->wait(i, report) : SHA256FileWithContext(ctx, look.path, [&](int64_t bytesRead) {
       doneBytes += bytesRead;
       report();
     });
     if (!sha) return sha.error();
     if (!entry.SHA256.empty() && !common::EqualFold(entry.SHA256, *sha)) {
-      settle(kStateOutdated, "sha256 mismatch", st.st_size, std::move(sha).value());
+      settle(kStateOutdated, "sha256 mismatch", look.size, std::move(sha).value());
     } else {
-      settle(kStateOK, "ok", st.st_size, std::move(sha).value());
+      settle(kStateOK, "ok", look.size, std::move(sha).value());
     }
     report();
   }
   return statuses;
+}
+
+common::Result<std::vector<FileStatus>> PlanWithContext(const common::ContextPtr& ctx, const std::string& root,
+                                                        const std::vector<manifest::ClientFile>& files,
+                                                        const ProgressFunc& progress) {
+  int workers = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  return planWithWorkers(ctx, root, files, progress, workers);
 }
 
 std::vector<manifest::ClientFile> NeedsRepair(const std::vector<FileStatus>& statuses) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "patcher/patcher.h"
+#include "patcher/plan_internal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,6 +164,111 @@ TEST(PlanTest, CancelWhileHashingStopsWithinOneRead) {
   EXPECT_TRUE(common::IsCancelled(r.error()));
   EXPECT_EQ(reportsAfterCancel, 0);
   EXPECT_LT(lastDone, size);
+}
+
+// A folder big enough for the hashing threads, with every outcome in it.
+class ParallelPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 24; ++i) {
+      std::string content(1024 * 1024 + static_cast<size_t>(i), static_cast<char>('a' + i));
+      std::string name = "f" + std::to_string(i) + ".bin";
+      files.push_back(Entry(name, static_cast<int64_t>(content.size()), test::Sha256Hex(content)));
+      if (i == 3) continue;                       // missing
+      if (i == 7) content += "x";                 // size mismatch
+      if (i == 11) content[5] = '!';              // sha256 mismatch
+      if (i == 15) files.back().Size = 0;         // no size given: hashed anyway
+      test::WriteFile(dir.sub(name), content);
+    }
+    ::mkdir(dir.sub("f19.bin.d").c_str(), 0755);
+    files.push_back(Entry("f19.bin.d", 10));  // a folder
+    ::mkfifo(dir.sub("pipe").c_str(), 0644);
+    files.push_back(Entry("pipe", 0));  // a pipe reads as empty, it does not hang the plan
+  }
+
+  struct Run {
+    common::Result<std::vector<patcher::FileStatus>> result = common::Error::New("not run");
+    std::vector<patcher::Progress> reports;
+    bool allOnCaller = true;
+  };
+  Run plan(int workers, const common::ContextPtr& ctx = Context::Background()) {
+    Run run;
+    auto caller = std::this_thread::get_id();
+    run.result = patcher::planWithWorkers(
+        ctx, dir.path(), files,
+        [&](patcher::Progress p) {
+          if (std::this_thread::get_id() != caller) run.allOnCaller = false;
+          run.reports.push_back(p);
+        },
+        workers);
+    return run;
+  }
+
+  test::TempDir dir;
+  std::vector<ClientFile> files;
+};
+
+TEST_F(ParallelPlanTest, SameStatusesAsHashingInTurn) {
+  Run one = plan(1);
+  Run four = plan(4);
+  ASSERT_TRUE(one.result.ok()) << one.result.error().message();
+  ASSERT_TRUE(four.result.ok()) << four.result.error().message();
+  ASSERT_EQ(one.result->size(), four.result->size());
+  for (size_t i = 0; i < one.result->size(); ++i) {
+    const auto& a = (*one.result)[i];
+    const auto& b = (*four.result)[i];
+    EXPECT_EQ(a.Entry.Path, b.Entry.Path);
+    EXPECT_EQ(a.State, b.State) << a.Entry.Path;
+    EXPECT_EQ(a.Reason, b.Reason) << a.Entry.Path;
+    EXPECT_EQ(a.LocalSize, b.LocalSize) << a.Entry.Path;
+    EXPECT_EQ(a.LocalSHA256, b.LocalSHA256) << a.Entry.Path;
+  }
+  EXPECT_EQ((*four.result)[3].Reason, "missing");
+  EXPECT_EQ((*four.result)[7].Reason, "size mismatch");
+  EXPECT_EQ((*four.result)[11].Reason, "sha256 mismatch");
+  EXPECT_EQ((*four.result)[24].Reason, "is directory");
+  EXPECT_EQ((*four.result)[25].LocalSHA256, test::Sha256Hex(""));
+  EXPECT_TRUE(four.allOnCaller);
+  // Progress only grows and ends where hashing in turn ends.
+  for (size_t i = 1; i < four.reports.size(); ++i) {
+    EXPECT_GE(four.reports[i].BytesDone, four.reports[i - 1].BytesDone);
+    EXPECT_GE(four.reports[i].FilesDone, four.reports[i - 1].FilesDone);
+  }
+  EXPECT_EQ(four.reports.back().BytesDone, one.reports.back().BytesDone);
+  EXPECT_EQ(four.reports.back().FilesDone, 26);
+}
+
+TEST_F(ParallelPlanTest, FirstFailureInIndexOrder) {
+  ::symlink("loop", dir.sub("loop").c_str());
+  auto withFailures = files;
+  withFailures.insert(withFailures.begin() + 20, Entry("../outside", 1));
+  withFailures.insert(withFailures.begin() + 9, Entry("loop", 1));  // a link to itself: the query fails
+  files = withFailures;
+  for (int workers : {1, 4}) {
+    Run run = plan(workers);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_NE(run.result.error().message().find("stat " + dir.sub("loop")), std::string::npos)
+        << run.result.error().message();
+  }
+}
+
+TEST_F(ParallelPlanTest, CancellationStopsTheWorkers) {
+  auto ctx = Context::WithCancel(nullptr);
+  int reportsAfterCancel = 0;
+  bool cancelled = false;
+  auto r = patcher::planWithWorkers(
+      ctx, dir.path(), files,
+      [&](patcher::Progress p) {
+        if (cancelled) reportsAfterCancel++;
+        if (p.BytesDone > 2 * 1024 * 1024 && !cancelled) {
+          cancelled = true;
+          ctx->Cancel();
+        }
+      },
+      4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(common::IsCancelled(r.error()));
+  EXPECT_EQ(reportsAfterCancel, 0);
 }
 
 TEST(Sha256Test, KnownDigestsAndErrors) {
