@@ -166,6 +166,8 @@ class HashPool {
     int64_t seen = hashed_;
     for (;;) {
       if (results_[index]) return std::move(*results_[index]);
+      // Once the plan has ended, no more progress: give up at once.
+      if (Error err = ctx_->Err()) return err;
       cv_.wait(lock);
       if (hashed_ != seen && !results_[index]) {
         seen = hashed_;
@@ -249,7 +251,10 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& entry = files[i];
     if (Error err = ctx->Err()) return err;
-    Look look = pool ? std::move(looks[i]) : lookAt(root, entry);
+    // With a pool the workers read `looks` until they are joined: never move from it.
+    Look fresh;
+    if (!pool) fresh = lookAt(root, entry);
+    const Look& look = pool ? looks[i] : fresh;
     if (look.err) return look.err;
 
     auto report = [&] {
@@ -283,6 +288,11 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
       report();
     });
     if (!sha) return sha.error();
+    // A worker may have finished this file just as the plan was cancelled: the
+    // cancellation still wins, as it would between two reads.
+    if (pool) {
+      if (Error err = ctx->Err()) return err;
+    }
     if (!entry.SHA256.empty() && !common::EqualFold(entry.SHA256, *sha)) {
       settle(kStateOutdated, "sha256 mismatch", look.size, std::move(sha).value());
     } else {
