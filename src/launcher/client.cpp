@@ -241,6 +241,22 @@ patcher::ProgressFunc checkProgress(AppState& app) {
   });
 }
 
+// Writes the marker for `m` and logs its name.
+Error markClientComplete(AppState& app, const manifest::ManifestPtr& m) {
+  if (Error err = app.writeClientMarker(m)) return err;
+  app.appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+  return {};
+}
+
+// Verifies the client folder against `m`'s index with the check progress line,
+// after showing `preparing` at 0 %.
+common::Result<std::vector<patcher::FileStatus>> planClient(AppState& app, const common::ContextPtr& ctx,
+                                                            const manifest::ManifestPtr& m,
+                                                            const std::string& preparing) {
+  app.setProgressValue(0, preparing);
+  return patcher::PlanWithContext(ctx, app.installDir(), m->Client.Files, checkProgress(app));
+}
+
 }  // namespace
 
 common::Error AppState::writeClientMarker(const manifest::ManifestPtr& m) {
@@ -279,8 +295,7 @@ common::Error AppState::checkClientSync(const common::ContextPtr& ctx) {
   }
   appendLog(fmt::format("Checking {} files in {}", m->Client.Files.size(), installDir()));
   ProgressGuard clear(*this);
-  setProgressValue(0, "Preparing client check...");
-  auto statuses = patcher::PlanWithContext(ctx, installDir(), m->Client.Files, checkProgress(*this));
+  auto statuses = planClient(*this, ctx, m, "Preparing client check...");
   if (!statuses) return statuses.error();
   auto repair = patcher::NeedsRepair(*statuses);
   appendLog(fmt::format("Checked {} files: {} need repair.", statuses->size(), repair.size()));
@@ -288,8 +303,7 @@ common::Error AppState::checkClientSync(const common::ContextPtr& ctx) {
     if (s.State != patcher::kStateOK) appendLog(fmt::format("{}: {} ({})", s.Entry.Path, s.State, s.Reason));
   }
   if (repair.empty()) {
-    if (Error err = writeClientMarker(m)) return err;
-    appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+    if (Error err = markClientComplete(*this, m)) return err;
   }
   refreshUI();
   return {};
@@ -325,14 +339,12 @@ common::Error AppState::repairClientSync(const common::ContextPtr& ctx) {
   }
   appendLog("Checking client before repair...");
   ProgressGuard clear(*this);
-  setProgressValue(0, "Preparing repair check...");
-  auto statuses = patcher::PlanWithContext(ctx, installDir(), m->Client.Files, checkProgress(*this));
+  auto statuses = planClient(*this, ctx, m, "Preparing repair check...");
   if (!statuses) return statuses.error();
   auto files = patcher::NeedsRepair(*statuses);
   if (files.empty()) {
     appendLog("Client files are current.");
-    if (Error err = writeClientMarker(m)) return err;
-    appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+    if (Error err = markClientComplete(*this, m)) return err;
     refreshUI();
     return {};
   }
@@ -340,8 +352,7 @@ common::Error AppState::repairClientSync(const common::ContextPtr& ctx) {
     appendLog(fmt::format("Repairing {} files in {}", files.size(), installDir()));
     if (Error err = downloadClientFiles(ctx, files, "Downloading")) return err;
     appendLog("Repair finished.");
-    if (Error err = writeClientMarker(m)) return err;
-    appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+    if (Error err = markClientComplete(*this, m)) return err;
     refreshUI();
     return {};
   }
@@ -424,8 +435,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
       return err;
     }
     appendLog("Full client extracted.");
-    if (Error err = writeClientMarker(m)) return err;
-    appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+    if (Error err = markClientComplete(*this, m)) return err;
     refreshUI();
     return {};
   }
@@ -437,8 +447,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
   }
   appendLog("Checking client folder before download...");
   ProgressGuard clear(*this);
-  setProgressValue(0, "Preparing client check...");
-  auto statuses = patcher::PlanWithContext(ctx, installDir(), m->Client.Files, checkProgress(*this));
+  auto statuses = planClient(*this, ctx, m, "Preparing client check...");
   if (!statuses) return statuses.error();
   auto files = patcher::NeedsRepair(*statuses);
   if (!files.empty()) {
@@ -446,12 +455,10 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
     setProgressValue(0, "Preparing client download...");
     if (Error err = downloadClientFiles(ctx, files, "Downloading client")) return err;
     appendLog("Client file set downloaded.");
-    if (Error err = writeClientMarker(m)) return err;
   } else {
     appendLog("Client files are current.");
-    if (Error err = writeClientMarker(m)) return err;
   }
-  appendLog(fmt::format("Client marker written: {}", kClientMarkerName));
+  if (Error err = markClientComplete(*this, m)) return err;
   refreshUI();
   return {};
 }
