@@ -176,7 +176,6 @@ clientFolderStatus clientFolderState(const std::string& dir, const manifest::Man
     s.MarkerValid = (*marker)->ValidFor(m);
   }
   const bool executableOK = s.MarkerValid && clientExecutableExists(dir, m);
-  const bool clientDownloadReady = clientDownloadAvailable(m);
 
   auto pick = [&](std::string status, const char* key, const char* label) {
     s.Status = std::move(status);
@@ -200,7 +199,9 @@ clientFolderStatus clientFolderState(const std::string& dir, const manifest::Man
   if (s.HasFiles) {
     return pick("В папке есть файлы. Нужно проверить клиент перед запуском.", "download", "Проверить и докачать");
   }
-  if (clientDownloadReady) {
+  // Only the last two rows need to know whether anything can be downloaded; the
+  // scan over the file index is left out of every other state request.
+  if (clientDownloadAvailable(m)) {
     return pick("Папка пуста или еще не создана. Можно скачать полный клиент.", "download", "Скачать клиент");
   }
   return pick("Папка пуста. Клиент пока не опубликован в зеркалах; укажите папку существующего клиента.", "choose",
