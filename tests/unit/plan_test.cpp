@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -172,7 +173,7 @@ class ParallelPlanTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 24; ++i) {
       std::string content(1024 * 1024 + static_cast<size_t>(i), static_cast<char>('a' + i));
-      std::string name = "f" + std::to_string(i) + ".bin";
+      std::string name = fmt::format("f{}.bin", i);
       files.push_back(Entry(name, static_cast<int64_t>(content.size()), test::Sha256Hex(content)));
       if (i == 3) continue;                       // missing
       if (i == 7) content += "x";                 // size mismatch
