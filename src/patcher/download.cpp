@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/path.h"
@@ -21,6 +27,108 @@ using common::Error;
 
 struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of a stream, computed on a thread of its own so that hashing overlaps
+// receiving and writing. Bytes are gathered into 256 KiB blocks; at most
+// `kBlocks` blocks are in flight, so a slow hasher holds the receiver back
+// instead of growing memory.
+class StreamHasher {
+ public:
+  StreamHasher() : md_(EVP_MD_CTX_new()) {
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+    for (auto& b : blocks_) b.reserve(kBlockSize);
+    for (size_t i = 0; i < kBlocks; ++i) free_.push_back(i);
+    thread_ = std::thread([this] { run(); });
+  }
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+  ~StreamHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  bool ok() const { return ok_; }
+
+  void feed(std::string_view data) {
+    while (!data.empty()) {
+      if (current_ < 0) current_ = static_cast<int>(takeFree());
+      auto& block = blocks_[static_cast<size_t>(current_)];
+      size_t n = std::min(data.size(), kBlockSize - block.size());
+      block.append(data.data(), n);
+      data.remove_prefix(n);
+      if (block.size() == kBlockSize) submitCurrent();
+    }
+  }
+
+  // Waits for every byte fed so far and returns the digest in lowercase hex.
+  std::string finish() {
+    if (current_ >= 0) submitCurrent();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return free_.size() == kBlocks; });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &len);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 0x0F];
+    }
+    return hex;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  size_t takeFree() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !free_.empty(); });
+    size_t i = free_.front();
+    free_.pop_front();
+    return i;
+  }
+
+  void submitCurrent() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      full_.push_back(static_cast<size_t>(current_));
+    }
+    current_ = -1;
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return closing_ || !full_.empty(); });
+      if (full_.empty()) return;
+      size_t i = full_.front();
+      full_.pop_front();
+      lock.unlock();
+      EVP_DigestUpdate(md_.get(), blocks_[i].data(), blocks_[i].size());
+      blocks_[i].clear();
+      lock.lock();
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;  // used by the hashing thread, then by finish()
+  bool ok_ = false;
+  std::array<std::string, kBlocks> blocks_;
+  int current_ = -1;  // the block being filled by the receiving thread, or -1
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;  // guarded by mu_
+  std::deque<size_t> full_;  // guarded by mu_
+  bool closing_ = false;     // guarded by mu_
+  std::thread thread_;
 };
 
 // One attempt's receiving end. Owns the temporary file: unless `commit` has
@@ -51,10 +159,8 @@ class Attempt : public common::HttpResponseSink {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return Error::FromErrno(errno, "create " + temp_);
     created_ = true;
-    md_.reset(EVP_MD_CTX_new());
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
-      return Error::New("sha256: cannot start a digest");
-    }
+    hasher_ = std::make_unique<StreamHasher>();
+    if (!hasher_->ok()) return Error::New("sha256: cannot start a digest");
     total_ = expectedSize_ > 0 ? expectedSize_ : contentLength;
     return {};
   }
@@ -69,7 +175,7 @@ class Attempt : public common::HttpResponseSink {
       }
       off += static_cast<size_t>(n);
     }
-    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    hasher_->feed(chunk);
     done_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(Progress{name_, done_, total_, 0, 0});
     return {};
@@ -83,15 +189,7 @@ class Attempt : public common::HttpResponseSink {
     if (expectedSize_ > 0 && done_ != expectedSize_) {
       return Error::New(fmt::format("{}: size mismatch after download: got {} want {}", name_, done_, expectedSize_));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &len);
-    std::string hex;
-    static const char kDigits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0x0F];
-    }
+    std::string hex = hasher_->finish();
     if (!expectedSHA.empty() && !common::EqualFold(expectedSHA, hex)) {
       return Error::New(fmt::format("{}: sha256 mismatch after download", name_));
     }
@@ -112,7 +210,7 @@ class Attempt : public common::HttpResponseSink {
   int fd_ = -1;
   bool created_ = false;
   bool downloadOK_ = false;
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;
+  std::unique_ptr<StreamHasher> hasher_;  // hashes on its own thread while data arrives
   int64_t total_ = -1;
   int64_t done_ = 0;
 };
