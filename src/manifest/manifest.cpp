@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/text.h"
 
@@ -12,7 +15,6 @@ namespace manifest {
 namespace {
 
 using common::Error;
-using json = nlohmann::json;
 
 // ---- The document's shape, as a table per record -------------------------------
 
@@ -159,8 +161,8 @@ class Decoder {
 
   const Error& error() const { return error_; }
 
-  // nlohmann::json SAX interface.
-  bool null() {
+  // RapidJSON SAX interface; numbers arrive as their literal text.
+  bool Null() {
     if (Frame* f = list()) {
       if (f->kind == Kind::kStringList) {
         static_cast<std::vector<std::string>*>(f->target)->emplace_back();
@@ -173,31 +175,38 @@ class Decoder {
     hasSlot_ = false;  // null leaves the field as it is
     return true;
   }
-  bool boolean(bool /*value*/) { return typeError("boolean"); }
-  bool number_integer(json::number_integer_t v) { return integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return typeError(fmt::format("number {} (out of the integer range)", v));
+  bool Bool(bool /*value*/) { return typeError("boolean"); }
+  bool Int(int /*v*/) { return typeError("number"); }
+  bool Uint(unsigned /*v*/) { return typeError("number"); }
+  bool Int64(int64_t /*v*/) { return typeError("number"); }
+  bool Uint64(uint64_t /*v*/) { return typeError("number"); }
+  bool Double(double /*v*/) { return typeError("number"); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    std::string_view literal(text, length);
+    // Integers only: no fraction, no exponent, within int64.
+    if (literal.find_first_of(".eE") != std::string_view::npos) {
+      return typeError(fmt::format("number {}", literal));
     }
-    return integer(static_cast<int64_t>(v));
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+    if (ec != std::errc() || end != literal.data() + literal.size()) {
+      return typeError(fmt::format("number {} (out of the integer range)", literal));
+    }
+    return integer(v);
   }
-  bool number_float(json::number_float_t /*v*/, const json::string_t& text) {
-    return typeError(fmt::format("number {}", text));
-  }
-  bool string(json::string_t& s) {
+  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     if (Frame* f = list()) {
       if (f->kind != Kind::kStringList) return typeError("string");
-      static_cast<std::vector<std::string>*>(f->target)->push_back(std::move(s));
+      static_cast<std::vector<std::string>*>(f->target)->emplace_back(text, length);
       f->count++;
       return true;
     }
     if (!hasSlot_ || slot_.kind != Kind::kString) return typeError("string");
-    *static_cast<std::string*>(slot_.target) = std::move(s);
+    static_cast<std::string*>(slot_.target)->assign(text, length);
     hasSlot_ = false;
     return true;
   }
-  bool binary(json::binary_t& /*b*/) { return typeError("binary"); }
-  bool start_object(std::size_t /*n*/) {
+  bool StartObject() {
     if (Frame* f = list()) {
       if (f->kind != Kind::kRecordList) return typeError("object");
       std::string path = fmt::format("{}[{}]", f->path, f->count++);
@@ -209,7 +218,8 @@ class Decoder {
     hasSlot_ = false;
     return true;
   }
-  bool key(json::string_t& k) {
+  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    std::string_view k(text, length);
     Frame& f = stack_.back();
     const FieldDesc* field = f.element->find(k);
     if (field == nullptr) {
@@ -220,11 +230,11 @@ class Decoder {
     hasSlot_ = true;
     return true;
   }
-  bool end_object() {
+  bool EndObject(rapidjson::SizeType /*members*/) {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t /*n*/) {
+  bool StartArray() {
     if (list() != nullptr) return typeError("array");
     if (!hasSlot_ || (slot_.kind != Kind::kStringList && slot_.kind != Kind::kRecordList)) {
       return typeError("array");
@@ -233,13 +243,9 @@ class Decoder {
     hasSlot_ = false;
     return true;
   }
-  bool end_array() {
+  bool EndArray(rapidjson::SizeType /*elements*/) {
     stack_.pop_back();
     return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const json::exception& ex) {
-    if (error_.ok()) error_ = Error::New(fmt::format("manifest: {}", ex.what()));
-    return false;
   }
 
  private:
@@ -294,21 +300,57 @@ common::Result<ManifestPtr> Check(std::shared_ptr<Manifest> m) {
   return ManifestPtr(std::move(m));
 }
 
-// `parse(decoder)` runs the parser over the input with strict = false: only the
-// first JSON value is read; what follows is ignored.
-template <class Parse>
-common::Result<ManifestPtr> DecodeWith(Parse parse) {
+// A RapidJSON input stream over a std::istream, read in 64 KiB pieces.
+class ChunkedStream {
+ public:
+  using Ch = char;
+  explicit ChunkedStream(std::istream& in) : in_(in) { fill(); }
+
+  Ch Peek() const { return pos_ < len_ ? buf_[pos_] : '\0'; }
+  Ch Take() {
+    if (pos_ >= len_) return '\0';
+    Ch c = buf_[pos_++];
+    if (pos_ == len_) fill();
+    return c;
+  }
+  size_t Tell() const { return consumed_ + pos_; }
+
+  // Writing is never used by the reader.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch /*c*/) {}
+  void Flush() {}
+  size_t PutEnd(Ch* /*begin*/) { return 0; }
+
+ private:
+  void fill() {
+    consumed_ += len_;
+    pos_ = 0;
+    in_.read(buf_, sizeof buf_);
+    len_ = static_cast<size_t>(in_.gcount());
+  }
+
+  std::istream& in_;
+  char buf_[64 * 1024];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  size_t consumed_ = 0;
+};
+
+// Reads the first JSON value of `stream` into a fresh manifest; what follows it
+// is not examined. Nesting is bounded by the decoder, which refuses any
+// structure the manifest does not have, and the reader runs iteratively.
+template <class Stream>
+common::Result<ManifestPtr> DecodeStream(Stream& stream) {
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   auto m = std::make_shared<Manifest>();
   Decoder decoder(m.get());
-  bool ok = false;
-  try {
-    ok = parse(decoder);
-  } catch (const std::exception& ex) {  // the parser's own failures (for example out of memory)
-    return Error::New(fmt::format("manifest: {}", ex.what()));
-  }
+  rapidjson::Reader reader;
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);
   if (!ok) {
     if (!decoder.error().ok()) return decoder.error();
-    return Error::New("manifest: invalid JSON");
+    return Error::New(fmt::format("manifest: invalid JSON at offset {}: {}", ok.Offset(),
+                                  rapidjson::GetParseError_En(ok.Code())));
   }
   return Check(std::move(m));
 }
@@ -329,13 +371,13 @@ class ManifestSink : public common::HttpResponseSink {
 }  // namespace
 
 common::Result<ManifestPtr> Decode(std::istream& input) {
-  return DecodeWith([&](Decoder& d) { return json::sax_parse(input, &d, json::input_format_t::json, false); });
+  ChunkedStream stream(input);
+  return DecodeStream(stream);
 }
 
 common::Result<ManifestPtr> Decode(std::string_view input) {
-  return DecodeWith([&](Decoder& d) {
-    return json::sax_parse(input.data(), input.data() + input.size(), &d, json::input_format_t::json, false);
-  });
+  rapidjson::MemoryStream stream(input.data(), input.size());
+  return DecodeStream(stream);
 }
 
 common::Result<ManifestPtr> LoadURL(const common::ContextPtr& ctx, const std::string& url,
