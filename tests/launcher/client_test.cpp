@@ -331,6 +331,23 @@ TEST_F(ClientFlows, CancelDuringArchiveDownloadRemovesThePartialFile) {
   EXPECT_FALSE(app->getState().ProgressActive);
 }
 
+TEST_F(ClientFlows, AFileWhereTheFolderShouldBe) {
+  // The folder cannot be listed or written: the state says so, the check fails
+  // with the file system's error, and the chosen path is kept.
+  test::WriteFile(clientDir(), "not a folder");
+  auto snap = app->getState();
+  EXPECT_FALSE(snap.HasClientFiles);
+  EXPECT_EQ(snap.MainAction, "choose");  // offline manifest: nothing to download
+  Install({Publish("a.bin", "a")});
+  snap = app->getState();
+  EXPECT_EQ(snap.MainAction, "download");
+  EXPECT_EQ(snap.MainActionLabel, "Скачать клиент");
+  auto lines = run(&launcher::AppState::repairClient);
+  EXPECT_EQ(lines.back().rfind("Ремонт клиента error: ", 0), 0u) << lines.back();
+  EXPECT_EQ(app->installDir(), clientDir());
+  EXPECT_EQ(test::ReadFile(clientDir()), "not a folder");
+}
+
 TEST_F(ClientFlows, ChoosingTheFolder) {
   desktop.scriptFolderAnswer(std::string());  // cancelled
   EXPECT_TRUE(app->chooseClientDir().ok());
