@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fs.h"
@@ -29,21 +30,24 @@ struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// SHA-256 of a stream, computed on a thread of its own so that hashing overlaps
-// receiving and writing. Bytes are gathered into 256 KiB blocks; at most
-// `kBlocks` blocks are in flight, so a slow hasher holds the receiver back
-// instead of growing memory.
-class StreamHasher {
+// Writes a stream into a file and hashes it with SHA-256, on a thread of its
+// own, so that writing and hashing overlap receiving. Bytes are gathered into
+// 256 KiB blocks (one write each, however small the pieces the network hands
+// over); at most `kBlocks` blocks are in flight, so a slow disk holds the
+// receiver back instead of growing memory. The first write error is kept and
+// returned by the next `feed` or by `finish`; nothing is written after it.
+class BlockWriter {
  public:
-  StreamHasher() : md_(EVP_MD_CTX_new()) {
+  BlockWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), md_(EVP_MD_CTX_new()) {
     ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
     for (auto& b : blocks_) b.reserve(kBlockSize);
     for (size_t i = 0; i < kBlocks; ++i) free_.push_back(i);
     thread_ = std::thread([this] { run(); });
   }
-  StreamHasher(const StreamHasher&) = delete;
-  StreamHasher& operator=(const StreamHasher&) = delete;
-  ~StreamHasher() {
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  // Waits for the blocks already handed over, then stops the thread.
+  ~BlockWriter() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -54,44 +58,58 @@ class StreamHasher {
 
   bool ok() const { return ok_; }
 
-  void feed(std::string_view data) {
+  Error feed(std::string_view data) {
     while (!data.empty()) {
-      if (current_ < 0) current_ = static_cast<int>(takeFree());
+      if (current_ < 0) {
+        auto taken = takeFree();
+        if (!taken) return *taken.error;
+        current_ = static_cast<int>(*taken.index);
+      }
       auto& block = blocks_[static_cast<size_t>(current_)];
       size_t n = std::min(data.size(), kBlockSize - block.size());
       block.append(data.data(), n);
       data.remove_prefix(n);
       if (block.size() == kBlockSize) submitCurrent();
     }
+    return {};
   }
 
-  // Waits for every byte fed so far and returns the digest in lowercase hex.
-  std::string finish() {
+  // Waits until every byte fed so far is written and hashed; returns the first
+  // write error, or sets `hex` to the digest in lowercase hexadecimal.
+  Error finish(std::string& hex) {
     if (current_ >= 0) submitCurrent();
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return free_.size() == kBlocks; });
+    if (writeError_) return writeError_;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md_.get(), digest, &len);
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
+    hex.clear();
     for (unsigned i = 0; i < len; ++i) {
       hex += kDigits[digest[i] >> 4];
       hex += kDigits[digest[i] & 0x0F];
     }
-    return hex;
+    return {};
   }
 
  private:
   static constexpr size_t kBlocks = 4;
   static constexpr size_t kBlockSize = 256 * 1024;
 
-  size_t takeFree() {
+  struct Taken {
+    std::optional<size_t> index;
+    std::optional<Error> error;
+    explicit operator bool() const { return index.has_value(); }
+  };
+
+  Taken takeFree() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !free_.empty(); });
+    cv_.wait(lock, [this] { return !free_.empty() || writeError_; });
+    if (writeError_) return Taken{std::nullopt, writeError_};
     size_t i = free_.front();
     free_.pop_front();
-    return i;
+    return Taken{i, std::nullopt};
   }
 
   void submitCurrent() {
@@ -103,6 +121,19 @@ class StreamHasher {
     cv_.notify_all();
   }
 
+  Error writeAll(const std::string& block) {
+    size_t off = 0;
+    while (off < block.size()) {
+      ssize_t n = ::write(fd_, block.data() + off, block.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, "write " + path_);
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -110,16 +141,24 @@ class StreamHasher {
       if (full_.empty()) return;
       size_t i = full_.front();
       full_.pop_front();
+      bool failed = static_cast<bool>(writeError_);
       lock.unlock();
-      EVP_DigestUpdate(md_.get(), blocks_[i].data(), blocks_[i].size());
+      Error err;
+      if (!failed) {
+        err = writeAll(blocks_[i]);
+        EVP_DigestUpdate(md_.get(), blocks_[i].data(), blocks_[i].size());
+      }
       blocks_[i].clear();
       lock.lock();
+      if (err && !writeError_) writeError_ = err;
       free_.push_back(i);
       cv_.notify_all();
     }
   }
 
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;  // used by the hashing thread, then by finish()
+  const int fd_;
+  const std::string path_;
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;  // used by the thread, then by finish()
   bool ok_ = false;
   std::array<std::string, kBlocks> blocks_;
   int current_ = -1;  // the block being filled by the receiving thread, or -1
@@ -127,6 +166,7 @@ class StreamHasher {
   std::condition_variable cv_;
   std::deque<size_t> free_;  // guarded by mu_
   std::deque<size_t> full_;  // guarded by mu_
+  Error writeError_;         // guarded by mu_
   bool closing_ = false;     // guarded by mu_
   std::thread thread_;
 };
@@ -147,6 +187,7 @@ class Attempt : public common::HttpResponseSink {
   Attempt& operator=(const Attempt&) = delete;
 
   ~Attempt() override {
+    writer_.reset();  // its thread writes to fd_: stop it first
     if (fd_ >= 0) ::close(fd_);
     if (created_ && !downloadOK_) ::unlink(temp_.c_str());  // errors ignored
   }
@@ -159,23 +200,14 @@ class Attempt : public common::HttpResponseSink {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return Error::FromErrno(errno, "create " + temp_);
     created_ = true;
-    hasher_ = std::make_unique<StreamHasher>();
-    if (!hasher_->ok()) return Error::New("sha256: cannot start a digest");
+    writer_ = std::make_unique<BlockWriter>(fd_, temp_);
+    if (!writer_->ok()) return Error::New("sha256: cannot start a digest");
     total_ = expectedSize_ > 0 ? expectedSize_ : contentLength;
     return {};
   }
 
   Error OnBody(std::string_view chunk) override {
-    size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write " + temp_);
-      }
-      off += static_cast<size_t>(n);
-    }
-    hasher_->feed(chunk);
+    if (Error err = writer_->feed(chunk)) return err;
     done_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(Progress{name_, done_, total_, 0, 0});
     return {};
@@ -183,13 +215,19 @@ class Attempt : public common::HttpResponseSink {
 
   // Closes the file, checks size and digest, and moves it onto the target.
   Error commit(const std::string& expectedSHA) {
+    std::string hex;
+    Error written = writer_->finish(hex);
+    writer_.reset();
     int fd = fd_;
     fd_ = -1;
+    if (written) {
+      ::close(fd);
+      return written;
+    }
     if (::close(fd) != 0) return Error::FromErrno(errno, "close " + temp_);
     if (expectedSize_ > 0 && done_ != expectedSize_) {
       return Error::New(fmt::format("{}: size mismatch after download: got {} want {}", name_, done_, expectedSize_));
     }
-    std::string hex = hasher_->finish();
     if (!expectedSHA.empty() && !common::EqualFold(expectedSHA, hex)) {
       return Error::New(fmt::format("{}: sha256 mismatch after download", name_));
     }
@@ -210,7 +248,7 @@ class Attempt : public common::HttpResponseSink {
   int fd_ = -1;
   bool created_ = false;
   bool downloadOK_ = false;
-  std::unique_ptr<StreamHasher> hasher_;  // hashes on its own thread while data arrives
+  std::unique_ptr<BlockWriter> writer_;  // writes and hashes on its own thread while data arrives
   int64_t total_ = -1;
   int64_t done_ = 0;
 };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +65,7 @@ class DownloadTest : public ::testing::Test {
         return false;  // the server hangs up
       });
     });
+    ASSERT_TRUE(s.set_mount_point("/files", www_.path()));
     server_.Start();
   }
 
@@ -89,6 +92,7 @@ class DownloadTest : public ::testing::Test {
 
   test::HttpServer server_;
   test::TempDir dir_;
+  test::TempDir www_;
   std::mutex mu_;
   std::map<std::string, int> hits_;
 };
@@ -212,6 +216,25 @@ TEST_F(DownloadTest, UnwritableTargetFolderIsAMirrorFailure) {
   auto err = patcher::DownloadFile(Context::Background(), dir_.path(), Entry({server_.url("/good")}), nullptr, nullptr);
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(test::ReadFile(dir_.sub("data")), "a file where the folder should be");
+}
+
+TEST_F(DownloadTest, WriteErrorEndsTheAttemptAndKeepsTheOldFile) {
+  // A file size limit makes the disk refuse the download part-way.
+  test::WriteFile(www_.sub("big.bin"), std::string(3 * 1024 * 1024, 'b'));
+  test::WriteFile(target(), "old content");
+  ClientFile f = Entry({server_.url("/files/big.bin")}, 3 * 1024 * 1024, "");
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto err = patcher::DownloadFile(Context::Background(), dir_.path(), f, nullptr, nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(err.message(), "write " + temp() + ": File too large");
+  EXPECT_EQ(test::ReadFile(target()), "old content");
+  EXPECT_FALSE(test::Exists(temp()));
 }
 
 TEST_F(DownloadTest, ArchiveNamesAreCheckedBeforeAnyTraffic) {
