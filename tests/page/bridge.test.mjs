@@ -1,32 +1,10 @@
 // The page's calls into the native side: which click calls which name, the busy
 // wrapper, failures and missing names, the stop sequence and window drags.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { offlineSnapshot, runningSnapshot, Session, slides } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { offlineSnapshot, runningSnapshot, slides, useLauncherPages } from './harness.mjs';
 
-let session;
-let opened = [];
-
-before(async () => {
-  session = await Session.start();
-});
-after(async () => {
-  await session?.close();
-});
-
-async function open(options) {
-  const launcher = await session.open(options);
-  opened.push(launcher);
-  return launcher;
-}
-
-afterEach(async () => {
-  for (const launcher of opened) {
-    assert.deepEqual(launcher.errors, [], 'the page reported errors');
-    await launcher.page.close();
-  }
-  opened = [];
-});
+const { open, session } = useLauncherPages();
 
 describe('start', () => {
   test('sets the refresh hook and draws the first snapshot on its own', async () => {
@@ -38,7 +16,7 @@ describe('start', () => {
 
   test('the unpacked files load from a folder with blanks, Cyrillic, "#" and "%" in its name', async () => {
     const launcher = await open();
-    assert.match(session.url, /^file:\/\/\/.*%D0%98%D0%B3%D1%80%D0%BE%D0%BA%20%D0%9E%D0%B4%D0%B8%D0%BD%20%231%20100%25\//);
+    assert.match(session().url, /^file:\/\/\/.*%D0%98%D0%B3%D1%80%D0%BE%D0%BA%20%D0%9E%D0%B4%D0%B8%D0%BD%20%231%20100%25\//);
     const loaded = await launcher.page.evaluate(async () => {
       const mark = document.querySelector('.brand-mark');
       const background = getComputedStyle(document.querySelector('.launcher')).backgroundImage;

@@ -1,32 +1,10 @@
 // What the page draws from a snapshot: account chip, main and client buttons,
 // news slides, progress, the update dialog, and the layout at both widths.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { NARROW, offlineSnapshot, runningSnapshot, Session, slides, WIDE } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { NARROW, offlineSnapshot, runningSnapshot, slides, WIDE, useLauncherPages } from './harness.mjs';
 
-let session;
-let opened = [];
-
-before(async () => {
-  session = await Session.start();
-});
-after(async () => {
-  await session?.close();
-});
-
-async function open(options) {
-  const launcher = await session.open(options);
-  opened.push(launcher);
-  return launcher;
-}
-
-afterEach(async () => {
-  for (const launcher of opened) {
-    assert.deepEqual(launcher.errors, [], 'the page reported errors');
-    await launcher.page.close();
-  }
-  opened = [];
-});
+const { open } = useLauncherPages();
 
 const ORANGE = 'rgb(243, 174, 66)';
 const GREEN = 'rgb(82, 184, 106)';

@@ -11,6 +11,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import assert from 'node:assert/strict';
+import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const BOUND_NAMES = [
@@ -292,4 +294,33 @@ export class LauncherPage {
       throw new Error(`${message}: ${property} is ${actual}, expected ${expected}`);
     }
   }
+}
+
+// Registers the hooks every page test file needs: one browser for the file, and
+// after each test a check that the pages it opened reported no errors. Returns
+// `open(options)`, which opens a launcher page, and `session()`, the browser.
+export function useLauncherPages() {
+  let session;
+  let opened = [];
+  before(async () => {
+    session = await Session.start();
+  });
+  after(async () => {
+    await session?.close();
+  });
+  afterEach(async () => {
+    for (const launcher of opened) {
+      assert.deepEqual(launcher.errors, [], 'the page reported errors');
+      await launcher.page.close();
+    }
+    opened = [];
+  });
+  return {
+    open: async (options) => {
+      const launcher = await session.open(options);
+      opened.push(launcher);
+      return launcher;
+    },
+    session: () => session,
+  };
 }

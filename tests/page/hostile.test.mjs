@@ -1,32 +1,10 @@
 // Snapshots the page must survive: missing keys, nulls, wrong types, markup in
 // every text, and the largest amounts the native side can send.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { offlineSnapshot, runningSnapshot, Session, slides, WIDE } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { offlineSnapshot, runningSnapshot, slides, WIDE, useLauncherPages } from './harness.mjs';
 
-let session;
-let opened = [];
-
-before(async () => {
-  session = await Session.start();
-});
-after(async () => {
-  await session?.close();
-});
-
-async function open(options) {
-  const launcher = await session.open(options);
-  opened.push(launcher);
-  return launcher;
-}
-
-afterEach(async () => {
-  for (const launcher of opened) {
-    assert.deepEqual(launcher.errors, [], 'the page reported errors');
-    await launcher.page.close();
-  }
-  opened = [];
-});
+const { open } = useLauncherPages();
 
 // Everything the page draws, to compare whole states.
 async function drawn(launcher) {
