@@ -49,7 +49,7 @@ export function offlineSnapshot(overrides = {}) {
       'Config: /home/player/.config/MorvikLauncher/settings.json',
       'Client directory: ',
       'Loading remote manifest...',
-      'Manifest error: Get "https://morvik.example/launcher/manifest/v1.json": dial tcp: lookup morvik.example: no such host',
+      'Manifest error: GET "https://morvik.example/launcher/manifest/v1.json": Could not resolve host: morvik.example',
       'Offline mode remains active. You can still choose client folder and start the game.',
     ],
     progress: '',
