@@ -2,7 +2,6 @@
 // while hashing, check size then digest, and move into place.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +19,12 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "patcher/patcher.h"
+#include "patcher/sha256.h"
 
 namespace patcher {
 namespace {
 
 using common::Error;
-
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Writes a stream into a file and hashes it with SHA-256, on a thread of its
 // own, so that writing and hashing overlap receiving. Bytes are gathered into
@@ -38,8 +34,7 @@ struct MdDeleter {
 // returned by the next `feed` or by `finish`; nothing is written after it.
 class BlockWriter {
  public:
-  BlockWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), md_(EVP_MD_CTX_new()) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+  BlockWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     for (auto& b : blocks_) b.reserve(kBlockSize);
     for (size_t i = 0; i < kBlocks; ++i) free_.push_back(i);
     thread_ = std::thread([this] { run(); });
@@ -56,7 +51,7 @@ class BlockWriter {
     thread_.join();
   }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return digest_.ok(); }
 
   Error feed(std::string_view data) {
     while (!data.empty()) {
@@ -81,15 +76,7 @@ class BlockWriter {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return free_.size() == kBlocks; });
     if (writeError_) return writeError_;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &len);
-    static const char kDigits[] = "0123456789abcdef";
-    hex.clear();
-    for (unsigned i = 0; i < len; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0x0F];
-    }
+    hex = digest_.hexDigest();
     return {};
   }
 
@@ -146,7 +133,7 @@ class BlockWriter {
       Error err;
       if (!failed) {
         err = writeAll(blocks_[i]);
-        EVP_DigestUpdate(md_.get(), blocks_[i].data(), blocks_[i].size());
+        digest_.update(blocks_[i].data(), blocks_[i].size());
       }
       blocks_[i].clear();
       lock.lock();
@@ -158,8 +145,7 @@ class BlockWriter {
 
   const int fd_;
   const std::string path_;
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;  // used by the thread, then by finish()
-  bool ok_ = false;
+  Sha256 digest_;  // fed by the thread, finished by finish() once the thread is idle
   std::array<std::string, kBlocks> blocks_;
   int current_ = -1;  // the block being filled by the receiving thread, or -1
   std::mutex mu_;

@@ -1,6 +1,5 @@
 // Verification plan and SHA-256 hashing.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/text.h"
 #include "patcher/patcher.h"
 #include "patcher/plan_internal.h"
+#include "patcher/sha256.h"
 
 namespace patcher {
 namespace {
@@ -44,21 +44,6 @@ struct FdCloser {
   }
 };
 
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string Hex(const unsigned char* data, unsigned len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace
 
 common::Result<std::string> SHA256FileWithContext(const common::ContextPtr& ctx, const std::string& path,
@@ -70,10 +55,8 @@ common::Result<std::string> SHA256FileWithContext(const common::ContextPtr& ctx,
   FdCloser closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error::New("sha256: cannot start a digest");
-  }
+  Sha256 digest;
+  if (!digest.ok()) return Error::New("sha256: cannot start a digest");
   auto buffer = std::make_unique<unsigned char[]>(kHashBuffer);
   for (;;) {
     // Without a progress callback the file is hashed in one pass and the
@@ -87,13 +70,10 @@ common::Result<std::string> SHA256FileWithContext(const common::ContextPtr& ctx,
       return Error::FromErrno(errno, "read " + path);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n));
+    digest.update(buffer.get(), static_cast<size_t>(n));
     if (progress) progress(static_cast<int64_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return Hex(digest, len);
+  return digest.hexDigest();
 }
 
 common::Result<std::string> SHA256FileWithProgress(const std::string& path, const ByteProgressFunc& progress) {

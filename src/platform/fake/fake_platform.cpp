@@ -197,6 +197,15 @@ void FakeDesktop::scriptFolderAnswer(common::Result<std::string> answer) {
   folderAnswers_.push_back(std::move(answer));
 }
 
+void FakeDesktop::clickTray() {
+  std::function<void()> activate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    activate = trayActivate_;
+  }
+  if (activate) activate();
+}
+
 std::vector<std::string> FakeDesktop::calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;

@@ -86,6 +86,8 @@ class FakeDesktop : public Desktop {
   // The next answers of the folder dialog, in order; when none is left the
   // dialog reports that the player cancelled.
   void scriptFolderAnswer(common::Result<std::string> answer);
+  // Clicks the tray icon: runs the callback given to addTrayIcon, if any.
+  void clickTray();
   std::vector<std::string> calls() const;  // "minimize", "openURL https://..." and so on
   std::vector<std::string> dialogTitles() const;
 
