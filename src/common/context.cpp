@@ -41,6 +41,7 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeou
 }
 
 void Context::Cancel() {
+  if (this == Background().get()) return;  // shared by everyone: it never ends
   // A context whose deadline has already passed keeps the deadline error.
   if (deadline_ && Clock::now() >= *deadline_) {
     endWith(Error::DeadlineExceeded());

@@ -27,7 +27,7 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that never ends. Shared; never cancel it.
+  // A context that never ends. Shared; `Cancel` on it does nothing.
   static ContextPtr Background();
   // A new cancellable context below `parent` (null: below nothing).
   static ContextPtr WithCancel(const ContextPtr& parent);

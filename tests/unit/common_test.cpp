@@ -45,6 +45,7 @@ TEST(ContextTest, CancelReachesChildrenButNotParents) {
   EXPECT_TRUE(common::IsCancelled(sibling->Err()));
   // A child made after its parent ended is born ended.
   EXPECT_TRUE(common::IsCancelled(Context::WithCancel(parent)->Err()));
+  Context::Background()->Cancel();  // shared by everyone: it never ends
   EXPECT_TRUE(Context::Background()->Err().ok());
 }
 
