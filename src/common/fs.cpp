@@ -34,6 +34,18 @@ Error MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write " + path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -44,14 +56,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
+  if (Error err = WriteAll(fd, data, tmp)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
   }
   if (::fsync(fd) != 0) return fail("sync");
   int rc = ::close(fd);

@@ -10,6 +10,10 @@
 
 namespace common {
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes. A failure
+// reads "write <path>: <system message>".
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Creates `path` and any missing parents with `mode` (subject to the umask).
 // An existing folder is fine; an existing file in the way is an error.
 Error MakeDirs(const std::string& path, mode_t mode = 0755);

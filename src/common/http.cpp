@@ -1,8 +1,9 @@
 #include "common/http.h"
 
+#include "common/text.h"
+
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -46,12 +47,9 @@ struct Exchange {
   }
 };
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
+// Whether `line` begins with `prefix`, ignoring letter case.
+bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && EqualFold(line.substr(0, prefix.size()), prefix);
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {

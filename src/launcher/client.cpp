@@ -21,27 +21,17 @@ using common::Error;
 
 // ---- Availability predicates ----------------------------------------------------
 
-std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  for (const auto& v : values) {
-    if (!common::IsBlank(v)) out.push_back(v);
-  }
-  return out;
-}
-
-namespace {
-bool HasUsableURL(const std::vector<std::string>& urls) {
+bool hasUsableURL(const std::vector<std::string>& urls) {
   for (const auto& u : urls) {
     if (!common::IsBlank(u)) return true;
   }
   return false;
 }
-}  // namespace
 
 const manifest::Archive* firstAvailableFullClientArchive(const manifest::ManifestPtr& m) {
   if (!m) return nullptr;
   for (const auto& a : m->Client.FullClient) {
-    if (HasUsableURL(a.URLs)) return &a;
+    if (hasUsableURL(a.URLs)) return &a;
   }
   return nullptr;
 }
@@ -51,7 +41,7 @@ bool fullClientArchiveAvailable(const manifest::ManifestPtr& m) { return firstAv
 bool clientFileDownloadsAvailable(const std::vector<manifest::ClientFile>& files) {
   if (files.empty()) return false;
   for (const auto& f : files) {
-    if (!HasUsableURL(f.URLs)) return false;
+    if (!hasUsableURL(f.URLs)) return false;
   }
   return true;
 }
@@ -361,7 +351,7 @@ common::Error AppState::repairClientSync(const common::ContextPtr& ctx) {
       "Repair cannot download {} changed/missing files because file mirrors are not configured in manifest yet.",
       files.size()));
   for (const auto& f : files) {
-    if (nonEmptyStrings(f.URLs).empty()) appendLog(fmt::format("No mirror URLs: {}", f.Path));
+    if (!hasUsableURL(f.URLs)) appendLog(fmt::format("No mirror URLs: {}", f.Path));
   }
   refreshUI();
   return {};

@@ -48,7 +48,8 @@ common::Result<std::optional<clientMarker>> readClientMarker(const std::string& 
 common::Result<clientMarker> decodeClientMarker(std::string_view text);
 std::string clientExecutable(const manifest::ManifestPtr& m);
 bool clientExecutableExists(const std::string& dir, const manifest::ManifestPtr& m);
-std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& values);
+// Whether at least one URL is not blank.
+bool hasUsableURL(const std::vector<std::string>& urls);
 bool fullClientArchiveAvailable(const manifest::ManifestPtr& m);
 // Points into `m`; null when there is none.
 const manifest::Archive* firstAvailableFullClientArchive(const manifest::ManifestPtr& m);

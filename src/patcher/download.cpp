@@ -108,19 +108,6 @@ class BlockWriter {
     cv_.notify_all();
   }
 
-  Error writeAll(const std::string& block) {
-    size_t off = 0;
-    while (off < block.size()) {
-      ssize_t n = ::write(fd_, block.data() + off, block.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write " + path_);
-      }
-      off += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -132,7 +119,7 @@ class BlockWriter {
       lock.unlock();
       Error err;
       if (!failed) {
-        err = writeAll(blocks_[i]);
+        err = common::WriteAll(fd_, blocks_[i], path_);
         digest_.update(blocks_[i].data(), blocks_[i].size());
       }
       blocks_[i].clear();

@@ -150,18 +150,7 @@ class OutputFile {
     return {};
   }
 
-  Error write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write " + path_);
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return {};
-  }
+  Error write(const char* data, size_t size) { return common::WriteAll(fd_, std::string_view(data, size), path_); }
 
   Error close() {
     int rc = ::close(fd_);

@@ -202,13 +202,14 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
   statuses.reserve(files.size());
   const int64_t totalBytes = totalClientFileSize(files);
   const int totalFiles = static_cast<int>(files.size());
-  int64_t doneBytes = 0;  // without a pool: every byte accounted so far
+  // Bytes accounted so far. With a pool, hashed bytes are counted by the pool
+  // instead, and this holds only the sizes of entries settled without hashing.
+  int64_t doneBytes = 0;
 
   // With several workers, look at every entry first (up to the first one that
   // ends the plan) and hash ahead on the workers.
   std::vector<Look> looks;
   std::unique_ptr<HashPool> pool;
-  int64_t settledBytes = 0;  // with a pool: sizes of entries settled without hashing
   if (workers > 1) {
     looks.reserve(files.size());
     std::vector<size_t> order;
@@ -238,7 +239,7 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
     if (look.err) return look.err;
 
     auto report = [&] {
-      int64_t done = pool ? settledBytes + pool->hashedBytes() : doneBytes;
+      int64_t done = pool ? doneBytes + pool->hashedBytes() : doneBytes;
       reportPlanProgress(progress, entry.Path, done, totalBytes, static_cast<int>(statuses.size()), totalFiles);
     };
     auto settle = [&](std::string_view state, std::string_view reason, int64_t localSize, std::string sha) {
@@ -247,7 +248,6 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
     auto settleUnhashed = [&](std::string_view state, std::string_view reason, int64_t localSize) {
       settle(state, reason, localSize, {});
       doneBytes += progressSize(entry);
-      settledBytes += progressSize(entry);
       report();
     };
 

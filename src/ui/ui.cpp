@@ -52,16 +52,9 @@ const std::array<PageFile, 5>& Table() {
 common::Error WriteWhole(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::Error::FromErrno(errno, "create " + path);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::Error err = common::Error::FromErrno(errno, "write " + path);
-      ::close(fd);
-      return err;
-    }
-    off += static_cast<std::size_t>(n);
+  if (common::Error err = common::WriteAll(fd, data, path)) {
+    ::close(fd);
+    return err;
   }
   if (::close(fd) != 0) return common::Error::FromErrno(errno, "close " + path);
   return {};

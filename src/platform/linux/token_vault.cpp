@@ -55,17 +55,11 @@ Error RandomBytes(unsigned char* out, size_t n) {
   return {};
 }
 
-Error WriteAll(int fd, const unsigned char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write");
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return Error::FromErrno(errno, "sync");
+// Writes the key into `fd` (the file at `path`) and flushes it to disk.
+Error WriteKey(int fd, const Key& key, const std::string& path) {
+  std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  if (Error err = common::WriteAll(fd, bytes, path)) return err;
+  if (::fsync(fd) != 0) return Error::FromErrno(errno, "sync " + path);
   return {};
 }
 
@@ -118,11 +112,11 @@ Error CreateKey(const std::string& path, Key& key) {
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create token key " + tmp);
-  Error err = WriteAll(fd, fresh.bytes.data(), fresh.bytes.size());
+  Error err = WriteKey(fd, fresh, tmp);
   if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close token key " + tmp);
   if (err) {
     ::unlink(tmp.c_str());
-    return Error::Wrap("token key " + tmp + ": " + err.message(), err);
+    return err;
   }
   int linkErr = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
@@ -140,11 +134,11 @@ Error CreateKey(const std::string& path, Key& key) {
     if (errno == EEXIST) return ReadKey(path, key);
     return Error::FromErrno(errno, "create token key " + path);
   }
-  err = WriteAll(fd, fresh.bytes.data(), fresh.bytes.size());
+  err = WriteKey(fd, fresh, path);
   if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close token key " + path);
   if (err) {
     ::unlink(path.c_str());  // ours, and incomplete
-    return Error::Wrap("token key " + path + ": " + err.message(), err);
+    return err;
   }
   key = fresh;
   return {};
