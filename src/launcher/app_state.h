@@ -149,6 +149,12 @@ class AppState {
   // Starts the game; until the game start is built in, the hook below answers.
   common::Error play();
 
+  // ---- game start and window shell (window_shell.cpp) ----
+
+  // ---- account sign-in (auth.cpp) ----
+
+  // ---- self-update (self_update.cpp) ----
+
   // ---- hooks filled by later parts of the launcher ----
   // Update check after each loaded manifest (runs before the refresh goes on).
   std::function<void(const manifest::ManifestPtr&, bool verbose)> checkSelfUpdateHook;
@@ -188,6 +194,11 @@ class AppState {
   bool authOK_ = false;
   std::string authText_;
   LauncherUpdate update_;
+  // Window shell, guarded by mu_:
+
+  // Account sign-in, guarded by mu_:
+
+  // Self-update, guarded by mu_:
 
   struct TaskTracker {
     std::mutex mu;
