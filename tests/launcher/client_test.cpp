@@ -435,8 +435,8 @@ TEST_F(ClientFlows, AnInterruptedWriteNeverLeavesTheFolderReady) {
     bool cancel;
   };
   const Case cases[] = {
-      {"repair fails", Road::kRepair, false},         {"repair cancelled", Road::kRepair, true},
-      {"file set fails", Road::kFileSet, false},      {"file set cancelled", Road::kFileSet, true},
+      {"repair fails", Road::kRepair, false},          {"repair cancelled", Road::kRepair, true},
+      {"file set fails", Road::kFileSet, false},       {"file set cancelled", Road::kFileSet, true},
       {"archive unpack fails", Road::kArchive, false}, {"archive unpack cancelled", Road::kArchive, true},
   };
   int n = 0;

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fixture.h"
-#include "support/temp_dir.h"
 #include "launcher/operations.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
