@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <exception>
+
 #include "common/text.h"
 #include "launcher/build_config.h"
 #include "launcher/client.h"
@@ -12,52 +15,79 @@ namespace launcher {
 
 namespace {
 
-nlohmann::ordered_json ListOrNull(const std::vector<std::string>& items) {
+// `s` as valid UTF-8: every byte that does not start a valid sequence becomes
+// U+FFFD. Text bound for the page goes through here, since a file name or an
+// error text may carry any bytes and a JSON text must not.
+std::string ValidText(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    if (common::DecodeUtf8(s, i) == 0xFFFD && i - at == 1) {
+      // The first bad byte: copy what came before, then replace as we go.
+      std::string out(s.substr(0, at));
+      out.reserve(s.size() + 8);
+      i = at;
+      while (i < s.size()) common::AppendUtf8(out, common::DecodeUtf8(s, i));
+      return out;
+    }
+  }
+  return std::string(s);
+}
+
+nlohmann::ordered_json TextList(const std::vector<std::string>& items) {
   if (items.empty()) return nullptr;
-  return items;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& item : items) list.push_back(ValidText(item));
+  return list;
+}
+
+// A whole percent is written as an integer (-1, 0, 100), any other as a decimal (42.5).
+nlohmann::ordered_json Number(double v) {
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e15) return static_cast<int64_t>(v);
+  return v;
 }
 
 }  // namespace
 
 nlohmann::ordered_json StateSnapshot::toJSON() const {
   nlohmann::ordered_json j;
-  j["installDir"] = InstallDir;
-  j["channel"] = Channel;
-  j["build"] = Build;
-  j["news"] = News;
+  j["installDir"] = ValidText(InstallDir);
+  j["channel"] = ValidText(Channel);
+  j["build"] = ValidText(Build);
+  j["news"] = ValidText(News);
   if (NewsSlides.empty()) {
     j["newsSlides"] = nullptr;
   } else {
     auto& slides = j["newsSlides"] = nlohmann::ordered_json::array();
     for (const auto& s : NewsSlides) {
       nlohmann::ordered_json o;
-      o["date"] = s.Date;
-      o["title"] = s.Title;
-      o["body"] = s.Body;
+      o["date"] = ValidText(s.Date);
+      o["title"] = ValidText(s.Title);
+      o["body"] = ValidText(s.Body);
       slides.push_back(std::move(o));
     }
   }
-  j["log"] = ListOrNull(Log);
-  j["progress"] = Progress;
+  j["log"] = TextList(Log);
+  j["progress"] = ValidText(Progress);
   j["progressActive"] = ProgressActive;
-  j["progressPercent"] = ProgressPercent;
+  j["progressPercent"] = Number(ProgressPercent);
   j["operationActive"] = OperationActive;
-  j["operationName"] = OperationName;
+  j["operationName"] = ValidText(OperationName);
   j["operationCanceling"] = OperationCanceling;
-  j["mainAction"] = MainAction;
-  j["mainActionLabel"] = MainActionLabel;
-  j["clientStatus"] = ClientStatus;
+  j["mainAction"] = ValidText(MainAction);
+  j["mainActionLabel"] = ValidText(MainActionLabel);
+  j["clientStatus"] = ValidText(ClientStatus);
   j["hasClientFiles"] = HasClientFiles;
   j["hasClientMarker"] = HasClientMarker;
   j["clientMarkerValid"] = ClientMarkerValid;
   j["authenticated"] = Authenticated;
-  j["authEmail"] = AuthEmail;
-  j["authStatus"] = AuthStatus;
+  j["authEmail"] = ValidText(AuthEmail);
+  j["authStatus"] = ValidText(AuthStatus);
   j["updateReady"] = UpdateReady;
-  j["updateVersion"] = UpdateVersion;
-  j["updateText"] = UpdateText;
-  j["launcherVersion"] = LauncherVersion;
-  j["clientVersion"] = ClientVersion;
+  j["updateVersion"] = ValidText(UpdateVersion);
+  j["updateText"] = ValidText(UpdateText);
+  j["launcherVersion"] = ValidText(LauncherVersion);
+  j["clientVersion"] = ValidText(ClientVersion);
   return j;
 }
 
@@ -167,6 +197,30 @@ common::Error AppState::play() {
   return common::Error::New("game start is not available in this build");
 }
 
+namespace {
+
+// `fn` as the page may call it: an exception never leaves it (it rejects the
+// page's promise with a message instead), and a rejection's message is valid UTF-8.
+platform::BoundFunction Guarded(std::string name, platform::BoundFunction fn) {
+  return [name = std::move(name), fn = std::move(fn)](const nlohmann::json& args) -> platform::CallResult {
+    platform::CallResult r;
+    try {
+      r = fn(args);
+    } catch (const std::exception& e) {
+      return {nullptr, common::Error::New(ValidText(fmt::format("{} failed: {}", name, e.what())))};
+    } catch (...) {
+      return {nullptr, common::Error::New(fmt::format("{} failed: unexpected error", name))};
+    }
+    if (r.error) {
+      std::string message = ValidText(r.error.message());
+      if (message != r.error.message()) r.error = common::Error::New(std::move(message));
+    }
+    return r;
+  };
+}
+
+}  // namespace
+
 void AppState::bindPageFunctions() {
   if (w_ == nullptr) return;
   using platform::CallResult;
@@ -198,7 +252,7 @@ void AppState::bindPageFunctions() {
       {"play", noArgs(&AppState::play)},
   };
   for (const auto& b : bindings) {
-    if (common::Error err = w_->bind(b.name, b.fn)) {
+    if (common::Error err = w_->bind(b.name, Guarded(b.name, b.fn))) {
       appendLog(fmt::format("Bridge bind failed for {}: {}", b.name, err.message()));
     }
   }

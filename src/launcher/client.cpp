@@ -2,8 +2,10 @@
 #include "launcher/client.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -110,8 +112,45 @@ common::Result<clientMarker> decodeClientMarker(std::string_view text) {
   return marker;
 }
 
+namespace {
+
+// The marker file's bytes. It is opened without waiting (a FIFO or a device
+// named like the marker would otherwise hold the UI thread) and only a regular
+// file is read.
+common::Result<std::string> readMarkerFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat " + path);
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + ": not a regular file");
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 common::Result<std::optional<clientMarker>> readClientMarker(const std::string& dir) {
-  auto text = common::ReadFile(common::JoinPath(dir, kClientMarkerName));
+  auto text = readMarkerFile(common::JoinPath(dir, kClientMarkerName));
   if (!text) {
     if (common::IsNotFound(text.error())) return std::optional<clientMarker>();
     return text.error();
@@ -239,6 +278,25 @@ Error markClientComplete(AppState& app, const manifest::ManifestPtr& m) {
   return {};
 }
 
+// Removes the marker before anything is written into the client folder: once
+// files are being replaced the folder is no longer known to be complete, and a
+// write that stops half-way must not leave an old marker vouching for it. A
+// marker that is already gone is fine.
+Error dropClientMarker(const std::string& dir) {
+  const std::string path = common::JoinPath(dir, kClientMarkerName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Error::FromErrno(errno, "remove " + path);
+  }
+  return {};
+}
+
+// The folder operations write into: a blank setting names no folder (joined
+// with anything it would point into the process's working folder).
+Error requireClientFolder(const std::string& dir) {
+  if (common::IsBlank(dir)) return Error::New("client folder is not chosen");
+  return {};
+}
+
 // Verifies the client folder against `m`'s index with the check progress line,
 // after showing `preparing` at 0 %.
 common::Result<std::vector<patcher::FileStatus>> planClient(AppState& app, const common::ContextPtr& ctx,
@@ -341,6 +399,7 @@ common::Error AppState::repairClientSync(const common::ContextPtr& ctx) {
   }
   if (clientFileDownloadsAvailable(files)) {
     appendLog(fmt::format("Repairing {} files in {}", files.size(), installDir()));
+    if (Error err = dropClientMarker(installDir())) return err;
     if (Error err = downloadClientFiles(ctx, files, "Downloading")) return err;
     appendLog("Repair finished.");
     if (Error err = markClientComplete(*this, m)) return err;
@@ -401,6 +460,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
 
   if (fullClientArchiveAvailable(m)) {
     const manifest::Archive& archive = *firstAvailableFullClientArchive(m);
+    if (Error err = requireClientFolder(installDir())) return err;
     const std::string downloads = common::JoinPath(installDir(), "_downloads");
     appendLog(fmt::format("Downloading full client to {}", installDir()));
     ProgressGuard clear(*this);
@@ -418,6 +478,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
       return {};
     }
     appendLog("Extracting zip archive...");
+    if (Error err = dropClientMarker(installDir())) return err;
     if (Error err = patcher::ExtractZipWithContext(
             ctx, *archivePath, installDir(), throttledProgress(kProgressInterval, [this](patcher::Progress p) {
               setProgressValue(progressPercent(p),
@@ -436,6 +497,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
     refreshUI();
     return {};
   }
+  if (Error err = requireClientFolder(installDir())) return err;
   appendLog("Checking client folder before download...");
   ProgressGuard clear(*this);
   auto statuses = planClient(*this, ctx, m, "Preparing client check...");
@@ -444,6 +506,7 @@ common::Error AppState::downloadFullClientSync(const common::ContextPtr& ctx) {
   if (!files.empty()) {
     appendLog(fmt::format("Downloading {} changed/missing files to {}", files.size(), installDir()));
     setProgressValue(0, "Preparing client download...");
+    if (Error err = dropClientMarker(installDir())) return err;
     if (Error err = downloadClientFiles(ctx, files, "Downloading client")) return err;
     appendLog("Client file set downloaded.");
   } else {

@@ -23,8 +23,8 @@
 namespace platform {
 
 struct CallResult {
-  nlohmann::json value;  // null when the function has no result
-  common::Error error;   // non-empty: the page's promise is rejected with its message
+  nlohmann::ordered_json value;  // null when the function has no result
+  common::Error error;           // non-empty: the page's promise is rejected with its message
 };
 
 using BoundFunction = std::function<CallResult(const nlohmann::json& args)>;

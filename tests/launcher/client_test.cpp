@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/fs.h"
@@ -325,8 +330,13 @@ TEST_F(ClientFlows, CancelDuringArchiveDownloadRemovesThePartialFile) {
   EXPECT_EQ(app->getState().Progress.rfind("Downloading full client ", 0), 0u);
   app->cancelOperation();
   finish();
-  EXPECT_EQ(log(), (std::vector<std::string>{"Downloading full client to " + clientDir(),
-                                             "Cancelling Скачивание клиента...", "Скачивание клиента cancelled."}));
+  // The stop line and the end line come from two threads, in either order.
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Downloading full client to " + clientDir());
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines[1], "Cancelling Скачивание клиента...");
+  EXPECT_EQ(lines[2], "Скачивание клиента cancelled.");
   EXPECT_EQ(test::ListTree(clientDir()), std::vector<std::string>{"_downloads"});
   EXPECT_FALSE(app->getState().ProgressActive);
 }
@@ -390,6 +400,179 @@ TEST_F(ClientFlows, MainActionFollowsTheFolderAtThePress) {
   desktop.scriptFolderAnswer(clientDir());
   EXPECT_TRUE(app->runMainAction().ok());
   EXPECT_EQ(app->installDir(), clientDir());
+}
+
+// ---- A folder that is being written is never reported as ready ------------------
+
+// Waits until `done` holds or about ten seconds have passed; says whether it holds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// From the "check and top up" state (a valid marker, the executable missing),
+// every road that writes into the folder drops the marker first: when it stops
+// half-way (failure or cancel) after the executable has been written, the page
+// must not offer "Играть".
+TEST_F(ClientFlows, AnInterruptedWriteNeverLeavesTheFolderReady) {
+  // An endless, slow body: the download of this entry runs until it is stopped.
+  server.server().Get("/slow.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1LL << 30, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      static const std::string block(4096, 's');
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return sink.write(block.data(), block.size());
+    });
+  });
+  const std::string exeContent = "game binary";
+
+  enum class Road { kRepair, kFileSet, kArchive };
+  struct Case {
+    const char* name;
+    Road road;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"repair fails", Road::kRepair, false},          {"repair cancelled", Road::kRepair, true},
+      {"file set fails", Road::kFileSet, false},       {"file set cancelled", Road::kFileSet, true},
+      {"archive unpack fails", Road::kArchive, false}, {"archive unpack cancelled", Road::kArchive, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.sub("half" + std::to_string(n++));
+    auto s = app->settings();
+    s.InstallDir = folder;
+    app->setSettings(s);
+
+    // The index: the executable first, then an entry that fails or never ends.
+    auto exe = Publish("system/qd.exe", exeContent);
+    manifest::ClientFile second;
+    if (c.cancel) {
+      second.Path = "data/slow.bin";
+      second.Size = 1LL << 30;
+      second.URLs = {server.url("/slow.bin")};
+    } else {
+      second = Publish("data/b.bin", "b");
+      second.SHA256 = test::Sha256Hex("something else");
+    }
+    std::vector<manifest::Archive> archives;
+    if (c.road == Road::kArchive) {
+      // A real zip, entries stored: the executable, then an entry that breaks
+      // the unpacking (a damaged CRC) or one that cannot be written until the
+      // test lets it (a FIFO in the client folder takes its place).
+      const std::string src = www.sub("zip" + std::to_string(n));
+      const std::string payload(1000, 'B');
+      test::WriteFile(src + "/system/qd.exe", exeContent);
+      test::WriteFile(src + "/data/b.bin", payload);
+      const std::string zipName = "client" + std::to_string(n) + ".zip";
+      ASSERT_EQ(test::Shell("cd '" + src + "' && zip -q0r '" + www.sub(zipName) + "' system data"), 0);
+      if (c.cancel) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((folder + "/data").c_str(), 0755), 0);
+        ASSERT_EQ(::mkfifo((folder + "/data/b.bin").c_str(), 0644), 0);
+      } else {
+        std::string bytes = test::ReadFile(www.sub(zipName));
+        size_t at = bytes.find(payload);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 500] = 'C';
+        test::WriteFile(www.sub(zipName), bytes);
+      }
+      archives.push_back(manifest::Archive{zipName, "", 0, "", {server.url("/files/" + zipName)}});
+    }
+    auto m = Install({exe, second}, archives);
+    ASSERT_TRUE(app->writeClientMarker(m).ok());
+    auto before = app->getState();
+    ASSERT_TRUE(before.ClientMarkerValid);
+    ASSERT_EQ(before.MainActionLabel, "Проверить и докачать");
+
+    const std::string opName = c.road == Road::kRepair ? "Ремонт клиента" : "Скачивание клиента";
+    ASSERT_TRUE((c.road == Road::kRepair ? app->repairClient() : app->downloadFullClient()).ok());
+    const std::string exePath = folder + "/system/qd.exe";
+    if (c.cancel) {
+      // Stop once the executable is in place and the next entry is under way.
+      EXPECT_TRUE(WaitFor([&] { return test::Exists(exePath) && test::ReadFile(exePath) == exeContent; }));
+      app->cancelOperation();
+      int reader = -1;
+      if (c.road == Road::kArchive) {
+        // Open the FIFO's other end so the unpacking can see the cancel.
+        reader = ::open((folder + "/data/b.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+      }
+      finish();
+      if (reader >= 0) ::close(reader);
+    } else {
+      finish();
+    }
+
+    auto lines = log();
+    const std::string end = c.cancel ? opName + " cancelled." : opName + " error: ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(end, 0) == 0; }))
+        << lines.back();
+    EXPECT_EQ(test::ReadFile(exePath), exeContent);
+    EXPECT_FALSE(test::Exists(folder + "/.morvik-client.json"));
+    auto after = app->getState();
+    EXPECT_FALSE(after.HasClientMarker);
+    EXPECT_EQ(after.MainAction, "download");
+    EXPECT_EQ(after.MainActionLabel, "Проверить и докачать");
+  }
+}
+
+TEST_F(ClientFlows, ABlankClientFolderIsRefusedBeforeAnyDownload) {
+  std::atomic<int> requests{0};
+  server.server().Get("/client.zip", [&](const httplib::Request&, httplib::Response& res) {
+    requests++;
+    res.set_content("not reached", "application/zip");
+  });
+  Install({Publish("a.bin", "a")}, {manifest::Archive{"client.zip", "", 0, "", {server.url("/client.zip")}}});
+  auto s = app->settings();
+  s.InstallDir = "   ";
+  app->setSettings(s);
+
+  const std::string work = dir.sub("work");
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  struct Back {
+    char* to;
+    ~Back() {
+      EXPECT_EQ(::chdir(to), 0);
+      std::free(to);
+    }
+  } back{old};
+
+  struct Case {
+    const char* name;
+    bool archive;
+  };
+  for (const Case& c : {Case{"archive road", true}, Case{"file-set road", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.archive) Install({Publish("a.bin", "a")});
+    EXPECT_EQ(run(&launcher::AppState::downloadFullClient).back(),
+              "Скачивание клиента error: client folder is not chosen");
+    EXPECT_EQ(requests.load(), 0);
+    EXPECT_EQ(test::ListTree(work), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ClientFlows, AMarkerThatIsAFifoDoesNotHoldTheState) {
+  ASSERT_EQ(::mkdir(clientDir().c_str(), 0755), 0);
+  const std::string marker = clientDir() + "/.morvik-client.json";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+  auto state = std::async(std::launch::async, [&] { return app->getState(); });
+  if (state.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "getState blocked on a FIFO named like the marker";
+    int writer = ::open(marker.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets the reader go
+    if (writer >= 0) ::close(writer);
+  }
+  auto snap = state.get();
+  EXPECT_FALSE(snap.HasClientMarker);
+  EXPECT_TRUE(snap.HasClientFiles);
+  EXPECT_EQ(snap.ClientStatus, "Папка выбрана, но маркер клиента не читается: read " + marker + ": not a regular file");
+  EXPECT_EQ(snap.MainActionLabel, "Проверить и докачать");
 }
 
 }  // namespace

@@ -1,29 +1,37 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "fixture.h"
 #include "launcher/operations.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using launcher::AppState;
 using test::LauncherFixture;
 
-TEST_F(LauncherFixture, SnapshotOfTheOfflineManifest) {
-  auto snap = app->getState();
-  auto j = snap.toJSON();
+// The snapshot as the page receives it: the JSON text of getState's reply.
+nlohmann::ordered_json PageState(platform::FakeHost& host) {
+  platform::FakeHost::PageReply reply;
+  EXPECT_NO_THROW(reply = host.reply("getState"));
+  EXPECT_FALSE(reply.rejected) << reply.text;
+  return nlohmann::ordered_json::parse(reply.text);
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {
-      "installDir", "channel", "build", "news", "newsSlides", "log", "progress", "progressActive",
-      "progressPercent", "operationActive", "operationName", "operationCanceling", "mainAction",
-      "mainActionLabel", "clientStatus", "hasClientFiles", "hasClientMarker", "clientMarkerValid",
-      "authenticated", "authEmail", "authStatus", "updateReady", "updateVersion", "updateText",
-      "launcherVersion", "clientVersion"};
-  EXPECT_EQ(keys, want);
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(LauncherFixture, SnapshotOfTheOfflineManifest) {
+  app->bindPageFunctions();
+  auto j = PageState(host);
   EXPECT_EQ(j["channel"], "zbt");
   EXPECT_EQ(j["build"], "offline manifest / offline");
   EXPECT_EQ(j["clientVersion"], "offline");
@@ -36,7 +44,98 @@ TEST_F(LauncherFixture, SnapshotOfTheOfflineManifest) {
   // No client folder and nothing to download: the player is asked for a folder.
   EXPECT_EQ(j["mainAction"], "choose");
   EXPECT_EQ(j["mainActionLabel"], "Указать папку");
-  EXPECT_EQ(j.dump().find("\"progressPercent\":0"), j.dump().find("\"progressPercent\":0"));
+}
+
+TEST_F(LauncherFixture, SnapshotKeysReachThePageInTheirOrder) {
+  app->bindPageFunctions();
+  auto m = std::make_shared<manifest::Manifest>();
+  m->Client.Channel = "main";
+  manifest::Channel ch;
+  ch.ID = "main";
+  ch.News = {manifest::NewsEntry{"2026-12-01", "Первая", "текст"}, manifest::NewsEntry{"", "Вторая", ""}};
+  m->Channels.push_back(ch);
+  app->setManifest(m);
+  app->appendLog("a line");
+
+  auto j = PageState(host);
+  const std::vector<std::string> want = {
+      "installDir", "channel", "build", "news", "newsSlides", "log", "progress", "progressActive",
+      "progressPercent", "operationActive", "operationName", "operationCanceling", "mainAction",
+      "mainActionLabel", "clientStatus", "hasClientFiles", "hasClientMarker", "clientMarkerValid",
+      "authenticated", "authEmail", "authStatus", "updateReady", "updateVersion", "updateText",
+      "launcherVersion", "clientVersion"};
+  EXPECT_EQ(Keys(j), want);
+  ASSERT_EQ(j["newsSlides"].size(), 2u);
+  for (const auto& slide : j["newsSlides"]) {
+    EXPECT_EQ(Keys(slide), (std::vector<std::string>{"date", "title", "body"}));
+  }
+  EXPECT_EQ(j["newsSlides"][1]["title"], "Вторая");
+}
+
+TEST_F(LauncherFixture, ProgressPercentIsAPlainNumberOnThePage) {
+  app->bindPageFunctions();
+  struct Case {
+    double percent;
+    std::string want;
+  };
+  const Case cases[] = {{-1, "-1"}, {0, "0"}, {42.5, "42.5"}, {100, "100"}, {130, "100"}, {-0.5, "-1"}};
+  for (const auto& c : cases) {
+    app->setProgressValue(c.percent, "working");
+    platform::FakeHost::PageReply reply;
+    ASSERT_NO_THROW(reply = host.reply("getState"));
+    const std::string want = "\"progressPercent\":" + c.want + ",\"operationActive\"";
+    EXPECT_NE(reply.text.find(want), std::string::npos) << c.percent << " should appear as " << want;
+  }
+}
+
+TEST_F(LauncherFixture, TextThatIsNotUtf8ReachesThePageWithReplacementCharacters) {
+  app->bindPageFunctions();
+  // A folder name with raw bytes, chosen in the dialog; its marker is a folder,
+  // so the state's error text names the path too.
+  const std::string bad = dir.sub("bad\xff\xfe");
+  test::WriteFile(bad + "/.morvik-client.json/x", "");
+  desktop.scriptFolderAnswer(bad);
+  ASSERT_FALSE(host.call("chooseClientDir").error);
+  auto m = std::make_shared<manifest::Manifest>();
+  m->Client.Build = "b\xff";
+  m->Client.Version = "1.0";
+  manifest::Channel ch;
+  ch.News = {manifest::NewsEntry{"d\xc3", "t\xfe", "ok"}};
+  m->Channels.push_back(ch);
+  app->setManifest(m);
+
+  auto j = PageState(host);
+  const std::string fixed = dir.sub("bad\uFFFD\uFFFD");
+  EXPECT_EQ(j["installDir"], fixed);
+  EXPECT_EQ(j["log"].back(), "Client directory changed: " + fixed);
+  EXPECT_NE(j["clientStatus"].get<std::string>().find(fixed), std::string::npos) << j["clientStatus"];
+  EXPECT_EQ(j["build"], "b\uFFFD / 1.0");
+  EXPECT_EQ(j["newsSlides"][0]["date"], "d\uFFFD");
+  EXPECT_EQ(j["newsSlides"][0]["title"], "t\uFFFD");
+  // The folder itself is kept as chosen.
+  EXPECT_EQ(app->installDir(), bad);
+}
+
+TEST_F(LauncherFixture, AnExceptionInABoundFunctionRejectsThePromise) {
+  app->bindPageFunctions();
+  struct Case {
+    std::function<common::Error()> hook;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[]() -> common::Error { throw std::runtime_error("boom"); }, "play failed: boom"},
+      {[]() -> common::Error { throw std::runtime_error("bad \xff"); }, "play failed: bad \uFFFD"},
+      {[]() -> common::Error { throw 42; }, "play failed: unexpected error"},
+      {[] { return common::Error::New("no \xfe game"); }, "no \uFFFD game"},
+  };
+  for (const auto& c : cases) {
+    app->playHook = c.hook;
+    platform::FakeHost::PageReply reply;
+    ASSERT_NO_THROW(reply = host.reply("play"));
+    EXPECT_TRUE(reply.rejected);
+    EXPECT_EQ(reply.text, c.want);
+  }
+  EXPECT_FALSE(host.reply("getState").rejected);  // the bridge goes on working
 }
 
 TEST_F(LauncherFixture, BuildChannelAndVersionTexts) {
@@ -79,7 +178,6 @@ TEST_F(LauncherFixture, LogKeepsTheNewest240LinesAndRefreshesThePage) {
 }
 
 TEST_F(LauncherFixture, SnapshotsWhileOtherThreadsLog) {
-  std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
@@ -101,14 +199,12 @@ TEST_F(LauncherFixture, SnapshotsWhileOtherThreadsLog) {
     snapshots++;
   }
   for (auto& w : writers) w.join();
-  stop = true;
   EXPECT_EQ(log().size(), launcher::kMaxLogLines);
 }
 
 TEST_F(LauncherFixture, OperationSlot) {
-  std::atomic<bool> release{false};
-  auto blocking = [&](const common::ContextPtr& ctx) {
-    while (!release.load() && !ctx->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto blocking = [](const common::ContextPtr& ctx) {
+    while (!ctx->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return ctx->Err();
   };
   ASSERT_TRUE(app->startOperation("Скачивание клиента", blocking).ok());
@@ -120,9 +216,11 @@ TEST_F(LauncherFixture, OperationSlot) {
   EXPECT_TRUE(app->cancelOperation().ok());
   EXPECT_TRUE(app->cancelOperation().ok());  // a second stop does nothing
   finish();
+  // The stop line and the end line come from two threads, in either order.
   auto lines = log();
+  EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Cancelling Скачивание клиента..."), 1);
-  EXPECT_EQ(lines.back(), "Скачивание клиента cancelled.");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Скачивание клиента cancelled."), 1);
   snap = app->getState();
   EXPECT_FALSE(snap.OperationActive);
   EXPECT_FALSE(snap.OperationCanceling);
@@ -145,7 +243,6 @@ TEST_F(LauncherFixture, OperationSlot) {
     finish();
     EXPECT_EQ(log().back(), c.want);
   }
-  (void)release;
 }
 
 TEST_F(LauncherFixture, RacingStartsClaimTheSlotOnce) {

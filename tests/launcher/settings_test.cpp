@@ -309,13 +309,17 @@ TEST_F(SettingsTest, ReadOnlyConfigurationFolderStillLoads) {
   const std::string content = R"({"installDir": "/g/ro", "authToken": "plain-token"})";
   test::WriteFile(settingsFile(), content);
   ASSERT_EQ(::chmod(configDir().c_str(), 0555), 0);
+  // Writable again on every way out, so the temporary folder can be removed.
+  struct Restore {
+    std::string dir;
+    ~Restore() { ::chmod(dir.c_str(), 0755); }
+  } restore{configDir()};
 
   Settings s = launcher::loadSettings(desktop);
   EXPECT_EQ(s.InstallDir, "/g/ro");
   EXPECT_EQ(s.AuthToken, "plain-token");
   EXPECT_EQ(s.ManifestURL, launcher::defaultManifestURL());
   EXPECT_EQ(test::ReadFile(settingsFile()), content);
-  ::chmod(configDir().c_str(), 0755);
 }
 
 TEST_F(SettingsTest, ConcurrentSavesLeaveOneCompleteRecord) {

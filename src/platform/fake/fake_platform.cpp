@@ -71,21 +71,48 @@ void FakeHost::stopUIThread() {
   }
 }
 
+BoundFunction FakeHost::lookup(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bound_.find(name);
+  if (it == bound_.end()) return nullptr;
+  return it->second;
+}
+
 CallResult FakeHost::call(const std::string& name, const nlohmann::json& args) {
   std::promise<CallResult> done;
   auto result = done.get_future();
   dispatch([&] {
-    BoundFunction fn;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = bound_.find(name);
-      if (it != bound_.end()) fn = it->second;
-    }
+    BoundFunction fn = lookup(name);
     if (!fn) {
       done.set_value(CallResult{nullptr, common::Error::New("Bridge method is missing: " + name)});
       return;
     }
-    done.set_value(fn(args));
+    try {
+      done.set_value(fn(args));
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
+
+FakeHost::PageReply FakeHost::reply(const std::string& name, const nlohmann::json& args) {
+  std::promise<PageReply> done;
+  auto result = done.get_future();
+  dispatch([&] {
+    try {
+      BoundFunction fn = lookup(name);
+      CallResult r = fn ? fn(args) : CallResult{nullptr, common::Error::New("Bridge method is missing: " + name)};
+      if (r.error) {
+        // The message travels as a JSON string too: check that it can.
+        (void)nlohmann::json(r.error.message()).dump();
+        done.set_value(PageReply{true, r.error.message()});
+      } else {
+        done.set_value(PageReply{false, r.value.dump()});
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
   });
   return result.get();
 }

@@ -3,7 +3,8 @@
 // FakeHost runs dispatched tasks in order on a UI thread that the test owns
 // (call `run()` on a thread of the test, or `startUIThread()`), records every
 // evaluated script, and lets a test call bound functions as the page would: on
-// the UI thread, waiting for the result.
+// the UI thread, waiting for the result. An exception that escapes a bound
+// function is handed to the calling test rather than ending the UI thread.
 //
 // FakeDesktop answers the folder dialog from a script, records opened URLs and
 // started processes, and "protects" tokens with a reversible marker (tests of
@@ -40,7 +41,19 @@ class FakeHost : public WebViewHost {
   void startUIThread();
   void stopUIThread();
   // Calls a bound function as the page would, on the UI thread, and waits.
+  // An exception thrown by the function is rethrown here.
   CallResult call(const std::string& name, const nlohmann::json& args = nlohmann::json::array());
+
+  // What the page receives for one call.
+  struct PageReply {
+    bool rejected = false;  // the promise is rejected with `text`
+    std::string text;       // resolved: the JSON text of the value ("null" when absent)
+  };
+  // Like `call`, and turns the outcome into the text the page receives, on the
+  // UI thread, as a real bridge does. The serialisation is strict: a value or a
+  // message that is not valid UTF-8 throws here (nlohmann's type_error 316), as
+  // it would break the real bridge.
+  PageReply reply(const std::string& name, const nlohmann::json& args = nlohmann::json::array());
   // Waits until every task queued so far has run.
   void drain();
 
@@ -51,6 +64,8 @@ class FakeHost : public WebViewHost {
   void refuseBinding(const std::string& name);
 
  private:
+  BoundFunction lookup(const std::string& name);
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
