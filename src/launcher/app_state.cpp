@@ -162,11 +162,6 @@ std::string AppState::installDir() {
   return settings_.InstallDir;
 }
 
-common::Error AppState::play() {
-  if (playHook) return playHook();
-  return common::Error::New("game start is not available in this build");
-}
-
 void AppState::bindPageFunctions() {
   if (w_ == nullptr) return;
   using platform::CallResult;
@@ -196,6 +191,17 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"openLink",
+       [this](const nlohmann::json& args) {
+         if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+           return CallResult{nullptr, common::Error::New("openLink expects one text argument: the link key")};
+         }
+         openLink(args[0].get<std::string>());
+         return CallResult{nullptr, {}};
+       }},
+      {"minimizeWindow", noArgs(&AppState::minimizeWindow)},
+      {"closeWindow", noArgs(&AppState::closeWindow)},
+      {"dragWindow", noArgs(&AppState::dragWindow)},
   };
   for (const auto& b : bindings) {
     if (common::Error err = w_->bind(b.name, b.fn)) {
