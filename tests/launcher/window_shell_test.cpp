@@ -233,6 +233,10 @@ TEST_F(WindowShell, RefusedTrayIconMinimizesInsteadOfHiding) {
 // ---- Window commands -----------------------------------------------------------
 
 TEST_F(WindowShell, WindowCommandsFromThePage) {
+  // The window's names close the page's list.
+  Calls names = host.boundNames();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(Calls(names.end() - 4, names.end()), (Calls{"openLink", "minimizeWindow", "closeWindow", "dragWindow"}));
   app->subclassForTray();
   app->makeBorderlessWindow();
   EXPECT_EQ(desktop.calls(), (Calls{"makeBorderless"}));
