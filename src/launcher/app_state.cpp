@@ -192,16 +192,7 @@ std::string AppState::installDir() {
   return settings_.InstallDir;
 }
 
-common::Error AppState::play() {
-  if (playHook) return playHook();
-  return common::Error::New("game start is not available in this build");
-}
-
-namespace {
-
-// `fn` as the page may call it: an exception never leaves it (it rejects the
-// page's promise with a message instead), and a rejection's message is valid UTF-8.
-platform::BoundFunction Guarded(std::string name, platform::BoundFunction fn) {
+platform::BoundFunction guardBinding(std::string name, platform::BoundFunction fn) {
   return [name = std::move(name), fn = std::move(fn)](const nlohmann::json& args) -> platform::CallResult {
     platform::CallResult r;
     try {
@@ -218,8 +209,6 @@ platform::BoundFunction Guarded(std::string name, platform::BoundFunction fn) {
     return r;
   };
 }
-
-}  // namespace
 
 void AppState::bindPageFunctions() {
   if (w_ == nullptr) return;
@@ -250,9 +239,20 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"openLink",
+       [this](const nlohmann::json& args) {
+         if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+           return CallResult{nullptr, common::Error::New("openLink expects one text argument: the link key")};
+         }
+         openLink(args[0].get<std::string>());
+         return CallResult{nullptr, {}};
+       }},
+      {"minimizeWindow", noArgs(&AppState::minimizeWindow)},
+      {"closeWindow", noArgs(&AppState::closeWindow)},
+      {"dragWindow", noArgs(&AppState::dragWindow)},
   };
   for (const auto& b : bindings) {
-    if (common::Error err = w_->bind(b.name, Guarded(b.name, b.fn))) {
+    if (common::Error err = w_->bind(b.name, guardBinding(b.name, b.fn))) {
       appendLog(fmt::format("Bridge bind failed for {}: {}", b.name, err.message()));
     }
   }

@@ -90,6 +90,11 @@ struct StateSnapshot {
 // that is (or wraps) cancellation.
 using WorkFunc = std::function<common::Error(const common::ContextPtr& ctx)>;
 
+// `fn` as the page may call it under `name`: an exception never leaves it (it
+// rejects the page's promise with "<name> failed: <what>" instead), and a
+// rejection's message is valid UTF-8.
+platform::BoundFunction guardBinding(std::string name, platform::BoundFunction fn);
+
 class AppState {
  public:
   explicit AppState(platform::Desktop& desktop);
@@ -146,10 +151,40 @@ class AppState {
                                     const std::string& label);
   common::Error downloadFullClient();
   common::Error downloadFullClientSync(const common::ContextPtr& ctx);
-  // Starts the game; until the game start is built in, the hook below answers.
-  common::Error play();
 
   // ---- game start and window shell (window_shell.cpp) ----
+  // Starts the client executable in its own folder without waiting for it, then
+  // hides the launcher in the notification area. UI thread. An error (and
+  // nothing logged, the window left as it was) when the executable cannot be
+  // resolved, found or started.
+  common::Error play();
+  // The page's window commands; each always succeeds and does nothing before
+  // the view exists. UI thread. `dragWindow` returns when the move has ended.
+  common::Error minimizeWindow();
+  // Ends the host's message loop; start-up then runs the shutdown sequence.
+  common::Error closeWindow();
+  common::Error dragWindow();
+  // Opens the address behind a page link key ("site", "forum", "account",
+  // "map"; exact letter case) from the current manifest; any other key, or an
+  // empty address, does nothing. UI thread.
+  void openLink(const std::string& key);
+  // Hands an http or https address (scheme in any letter case) to the system
+  // browser without waiting. Any other address is not opened: one log line and
+  // an error. A browser that cannot be started gives its error, unlogged. Any
+  // thread; keeps no state.
+  common::Error openExternalURL(const std::string& url);
+  // Start-up, with the view in place: the frameless look; the tray hook (the
+  // icon's clicks arrive through the callback given with the icon, so there is
+  // no window procedure to hook on this seam). UI thread.
+  void makeBorderlessWindow();
+  void subclassForTray();
+  // Adds the tray icon on first use, then hides the window; a click on the icon
+  // shows the window again and brings it to the front. When the desktop refuses
+  // the icon, the window is minimized instead (a hidden window could not be
+  // brought back) and the icon is offered again next time. UI thread.
+  void minimizeToTray();
+  // Removes the tray icon, if one was added (shutdown, restart). UI thread.
+  void removeTrayIcon();
 
   // ---- account sign-in (auth.cpp) ----
 
@@ -161,8 +196,6 @@ class AppState {
   // Session checks started after a loaded manifest, on a task of their own.
   std::function<void()> refreshSessionHook;
   std::function<void()> refreshSessionQuietHook;
-  // The game start of the main action "play".
-  std::function<common::Error()> playHook;
 
   // Options for the HTTP clients made by the refresh (tests point them at a
   // test authority); empty: the system's trusted certificates.
@@ -195,6 +228,7 @@ class AppState {
   std::string authText_;
   LauncherUpdate update_;
   // Window shell, guarded by mu_:
+  bool trayAdded_ = false;  // the tray icon has been added; removeTrayIcon keeps it set
 
   // Account sign-in, guarded by mu_:
 

@@ -374,21 +374,21 @@ TEST_F(ClientFlows, ChoosingTheFolder) {
 }
 
 TEST_F(ClientFlows, MainActionFollowsTheFolderAtThePress) {
-  int plays = 0;
-  app->playHook = [&] {
-    plays++;
-    return common::Error();
+  auto plays = [&] {
+    int n = 0;
+    for (const auto& c : desktop.calls()) n += c.rfind("startProcess ", 0) == 0 ? 1 : 0;
+    return n;
   };
   Install({Publish("system/qd.exe", "exe")});
   test::WriteFile(clientDir() + "/system/qd.exe", "exe");
   ASSERT_TRUE(app->writeClientMarker(app->currentManifest()).ok());
   EXPECT_TRUE(app->runMainAction().ok());
-  EXPECT_EQ(plays, 1);
+  EXPECT_EQ(plays(), 1);
   // The executable went away: the press starts the download instead.
   ::unlink((clientDir() + "/system/qd.exe").c_str());
   EXPECT_TRUE(app->runMainAction().ok());
   finish();
-  EXPECT_EQ(plays, 1);
+  EXPECT_EQ(plays(), 1);
   EXPECT_EQ(log().back(), "Client marker written: .morvik-client.json");
   EXPECT_TRUE(test::Exists(clientDir() + "/system/qd.exe"));
 

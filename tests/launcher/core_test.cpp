@@ -117,9 +117,8 @@ TEST_F(LauncherFixture, TextThatIsNotUtf8ReachesThePageWithReplacementCharacters
 }
 
 TEST_F(LauncherFixture, AnExceptionInABoundFunctionRejectsThePromise) {
-  app->bindPageFunctions();
   struct Case {
-    std::function<common::Error()> hook;
+    std::function<common::Error()> body;
     std::string want;
   };
   const Case cases[] = {
@@ -129,12 +128,30 @@ TEST_F(LauncherFixture, AnExceptionInABoundFunctionRejectsThePromise) {
       {[] { return common::Error::New("no \xfe game"); }, "no \uFFFD game"},
   };
   for (const auto& c : cases) {
-    app->playHook = c.hook;
+    auto body = c.body;
+    host.bind("play", launcher::guardBinding("play", [body](const nlohmann::json&) {
+                return platform::CallResult{nullptr, body()};
+              }));
     platform::FakeHost::PageReply reply;
     ASSERT_NO_THROW(reply = host.reply("play"));
     EXPECT_TRUE(reply.rejected);
     EXPECT_EQ(reply.text, c.want);
   }
+}
+
+TEST_F(LauncherFixture, ARejectionWithBadBytesReachesThePageAsText) {
+  // The real binding: a start error that carries raw bytes of a file name.
+  app->bindPageFunctions();
+  const std::string client = dir.sub("client");
+  test::WriteFile(client + "/system/qd.exe", "#!/bin/sh\n");
+  auto s = app->settings();
+  s.InstallDir = client;
+  app->setSettings(s);
+  desktop.scriptStartError(common::Error::New("cannot start \xfe game"));
+  platform::FakeHost::PageReply reply;
+  ASSERT_NO_THROW(reply = host.reply("play"));
+  EXPECT_TRUE(reply.rejected);
+  EXPECT_EQ(reply.text, "cannot start \uFFFD game");
   EXPECT_FALSE(host.reply("getState").rejected);  // the bridge goes on working
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <utility>
 
 namespace platform {
 
@@ -166,10 +167,10 @@ common::Error FakeDesktop::beginDrag(void* /*window*/) {
 void FakeDesktop::showWindow(void* /*window*/) { record("showWindow"); }
 void FakeDesktop::hideWindow(void* /*window*/) { record("hideWindow"); }
 
-common::Error FakeDesktop::addTrayIcon(void* /*window*/, const std::string& tooltip,
-                                       std::function<void()> onActivate) {
+common::Error FakeDesktop::addTrayIcon(void* /*window*/, const std::string& tooltip, std::function<void()> onActivate) {
   record("addTrayIcon " + tooltip);
   std::lock_guard<std::mutex> lock(mu_);
+  if (trayError_) return std::exchange(trayError_, common::Error());
   trayActivate_ = std::move(onActivate);
   return {};
 }
@@ -195,10 +196,14 @@ common::Error FakeDesktop::startProcess(const std::string& program, const std::v
   std::string line = "startProcess " + program;
   for (const auto& a : args) line += " " + a;
   record(line + " in " + workDir);
-  return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  return startError_;
 }
 
-bool FakeDesktop::isElevationRequired(const common::Error& /*startError*/) { return false; }
+bool FakeDesktop::isElevationRequired(const common::Error& /*startError*/) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return elevationRequired_;
+}
 
 common::Error FakeDesktop::waitProcess(int /*pid*/, std::chrono::milliseconds /*timeout*/) { return {}; }
 
@@ -241,6 +246,21 @@ std::vector<std::string> FakeDesktop::calls() const {
 std::vector<std::string> FakeDesktop::dialogTitles() const {
   std::lock_guard<std::mutex> lock(mu_);
   return titles_;
+}
+
+void FakeDesktop::scriptStartError(common::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  startError_ = std::move(err);
+}
+
+void FakeDesktop::scriptElevationRequired(bool required) {
+  std::lock_guard<std::mutex> lock(mu_);
+  elevationRequired_ = required;
+}
+
+void FakeDesktop::scriptTrayError(common::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  trayError_ = std::move(err);
 }
 
 }  // namespace platform

@@ -105,6 +105,11 @@ class FakeDesktop : public Desktop {
   void clickTray();
   std::vector<std::string> calls() const;  // "minimize", "openURL https://..." and so on
   std::vector<std::string> dialogTitles() const;
+  // Failures to answer with: every process start, the elevation test of a failed
+  // start, the next tray icon added (empty: success).
+  void scriptStartError(common::Error err);
+  void scriptElevationRequired(bool required);
+  void scriptTrayError(common::Error err);
 
  private:
   void record(std::string call);
@@ -113,6 +118,9 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> calls_;
   std::vector<std::string> titles_;
   std::function<void()> trayActivate_;
+  common::Error startError_;
+  bool elevationRequired_ = false;
+  common::Error trayError_;
 };
 
 }  // namespace platform
