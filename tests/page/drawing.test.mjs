@@ -195,8 +195,10 @@ describe('progress', () => {
     const launcher = await open();
     for (const c of cases) {
       await launcher.show(c.snap);
-      // The fill animates; wait for it to reach its width before measuring.
-      await launcher.page.waitForTimeout(250);
+      // The fill animates; wait for it to reach its width before measuring
+      // (the sweep of an undetermined bar runs for ever and is not waited for).
+      await launcher.page.evaluate(() => Promise.all(document.getElementById('progress-fill').getAnimations()
+        .filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
       const got = await progress(launcher);
       for (const [key, value] of Object.entries(c.want)) {
         assert.equal(got[key], value, `${c.name}: ${key}`);
@@ -281,10 +283,14 @@ describe('layout', () => {
     const controls = b['.window-controls'];
     assert.equal(Math.round(controls.y), 10);
     assert.equal(Math.round(NARROW.width - controls.x - controls.width), 12);
-    // The page never scrolls, so everything the player needs must fit.
-    for (const s of parts) assert.ok(inside(b[s], NARROW), `${s} inside the window: ${JSON.stringify(b[s])}`);
-    const scroll = await launcher.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
-    assert.deepEqual(scroll, [NARROW.width, NARROW.height]);
+    // One column may be taller than the window (the page then scrolls down,
+    // see fit.test.mjs), but never wider.
+    const width = await launcher.page.evaluate(() => document.documentElement.clientWidth);
+    for (const s of parts) {
+      assert.ok(b[s].x >= 0 && b[s].x + b[s].width <= width + 0.5, `${s} inside the width: ${JSON.stringify(b[s])}`);
+    }
+    const scroll = await launcher.page.evaluate(() => document.documentElement.scrollWidth);
+    assert.equal(scroll, width);
   });
 
   test('very narrow: the quick links wrap instead of spilling out', async () => {
