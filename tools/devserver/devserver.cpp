@@ -207,7 +207,7 @@ void DevServer::route() {
     }
 
     const Misbehaviour& mb = options_.misbehave;
-    bool applies = mb.includeManifest || req.path != "/manifest.json";
+    bool applies = mb.includeManifest || !req.path.ends_with("/manifest.json");
     int64_t n = applies ? counted_.fetch_add(1) + 1 : 0;
     if (applies && n <= mb.failFirst) {
       res.status = 503;

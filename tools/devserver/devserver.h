@@ -24,8 +24,8 @@
 
 namespace devserver {
 
-// What the server does wrong. Applies to every file request except the
-// manifest ("/manifest.json"), unless `includeManifest`.
+// What the server does wrong. Applies to every file request except a
+// manifest (a path ending in "/manifest.json"), unless `includeManifest`.
 struct Misbehaviour {
   int64_t slowBytesPerSecond = 0;  // > 0: bodies trickle at about this rate
   int failFirst = 0;               // the first N requests get 503

@@ -28,7 +28,7 @@ const char* kHelp =
     "  --ca-out FILE           write the PEM of the authority behind that certificate to FILE\n"
     "  --quiet                 no request log on stderr\n"
     "\n"
-    "Misbehaviour, for every file request except /manifest.json (unless --include-manifest):\n"
+    "Misbehaviour, for every file request except .../manifest.json (unless --include-manifest):\n"
     "  --slow BYTES            send bodies at about BYTES per second\n"
     "  --fail-first N          answer 503 to the first N requests\n"
     "  --truncate              cut every body after half of its announced length\n"
