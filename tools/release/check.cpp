@@ -101,8 +101,10 @@ class ConsoleHost final : public platform::WebViewHost {
 
   // Reads the state and reports what is new since the last refresh.
   void refresh() {
-    launcher::StateSnapshot snap = app_.getState();
+    // One refresh at a time, snapshot included, so a later snapshot is never
+    // compared with an earlier one.
     std::lock_guard<std::mutex> lock(mu_);
+    launcher::StateSnapshot snap = app_.getState();
     for (const auto& line : newLines(snap.Log)) {
       if (callbacks_.log) callbacks_.log(line);
     }
