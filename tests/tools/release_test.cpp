@@ -83,6 +83,9 @@ TEST(ReleaseEndToEnd, GeneratedReleaseOnNginxBringsAnEmptyFolderToACompleteClien
     EXPECT_TRUE(Leftovers(player).empty());
 
     // verify, as a process, against the manifest's URL.
+    auto missing = Release({"verify", "--manifest", nginx.url("/" + rel + "/nothing.json"), "--dir", player});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(Contains(missing.err, "manifest HTTP 404")) << missing.err;
     auto ok = Release({"verify", "--manifest", nginx.url("/" + rel + "/manifest.json"), "--dir", player});
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
     EXPECT_EQ(ok.out, "Checked 5 files: 0 need repair.\n");
@@ -293,6 +296,23 @@ TEST(ReleaseGenerate, RefusesWhatTheLauncherWouldRefuseNamingTheFile) {
   }
 }
 
+TEST(ReleaseGenerate, CancelledGenerationLeavesNothingBehind) {
+  TempDir t;
+  MakeClient(t.sub("client"));
+  auto ctx = common::Context::WithCancel(nullptr);
+  ctx->Cancel();
+  release::GenerateOptions o;
+  o.clientDir = t.sub("client");
+  o.outDir = t.sub("out/rel");
+  o.version = "1";
+  o.mirrors = {"http://m.example"};
+  o.archive = true;
+  auto r = release::Generate(ctx, o, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(common::IsCancelled(r.error())) << r.error().message();
+  EXPECT_EQ(ListTree(t.sub("out")), std::vector<std::string>{});
+}
+
 TEST(ReleaseGenerate, LeavesOutTheLaunchersOwnFilesAndFollowsLinksInsideTheFolder) {
   TempDir t;
   MakeClient(t.sub("client"));
@@ -319,6 +339,8 @@ TEST(ReleaseCLI, ExitCodesAndMessages) {
   WriteFile(
       t.sub("unsafe.json"),
       R"({"schema": 1, "project": "p", "client": {"files": [{"path": "../x", "size": 1, "urls": ["http://m/x"]}]}})");
+  WriteFile(t.sub("no-mirrors.json"),
+            R"({"schema": 1, "project": "p", "client": {"files": [{"path": "readme.txt", "size": 1}]}})");
   const std::string c = t.sub("client"), o = t.sub("out");
   struct Case {
     std::vector<std::string> args;
@@ -363,6 +385,10 @@ TEST(ReleaseCLI, ExitCodesAndMessages) {
       {{"verify", "--manifest", t.sub("unsafe.json")}, 2, false, "no client folder given (--dir DIR)"},
       {{"verify", "--manifest", t.sub("unsafe.json"), "--dir", c}, 2, false, "unsafe path: ../x"},
       {{"sync", "--dir", c}, 2, false, "no manifest given (--manifest FILE|URL)"},
+      {{"sync", "--manifest", t.sub("no-mirrors.json"), "--dir", c},
+       1,
+       true,
+       "Client mirrors are not configured yet. Choose an existing client folder for now.\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
