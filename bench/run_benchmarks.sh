@@ -10,7 +10,8 @@
 # stdout and, machine-readable, to <build dir>/bench/results.tsv and
 # results.json.
 #
-# BENCH_ONLY=plan,download,extract,decode,getstate (default: all) picks subjects.
+# BENCH_ONLY=plan,download,extract,decode,getstate,release (default: all) picks
+# subjects. The release subject also needs <build dir>/tools/release/morvik-release.
 #
 # Every figure is the best of BENCH_RUNS (default 3) timed runs after one
 # untimed warm-up run, on the monotonic clock. Our figures are timed around the
@@ -31,7 +32,8 @@ BIN="$BUILD/bench"
 OUT="$BUILD/bench"
 DATA="$OUT/data"
 RUNS="${BENCH_RUNS:-3}"
-ONLY="${BENCH_ONLY:-plan,download,extract,decode,getstate}"
+ONLY="${BENCH_ONLY:-plan,download,extract,decode,getstate,release}"
+RELEASE_BIN="$BUILD/tools/release/morvik-release"
 TSV="$OUT/results.tsv"
 JSON="$OUT/results.json"
 GIB=$((1024 * 1024 * 1024))
@@ -154,20 +156,27 @@ printf 'Engine benchmarks, %s; %s cores; load average before: %s; best of %s run
 
 # ---- 1. verification plan ------------------------------------------------------
 
-bench_plan() {
-  local subject=plan ours sums dgst bytes files gen
-  section "Plan: PlanWithContext over a client folder vs sha256sum and openssl dgst -sha256 (warm cache)"
-  need $subject sha256sum openssl xargs || return 0
+# make_client <subject>: the 2 GiB client folder of the plan and release
+# subjects, made once; writes the file list for xargs to $TMP/client.list.
+make_client() {
+  local subject=$1 gen
   if [ ! -f "$DATA/client.tsv" ] || [ ! -d "$DATA/client" ]; then
     note "making the client folder (first run only) ..."
     rm -rf "$DATA/client" "$DATA/client.tmp" "$DATA/client.tsv.tmp"
-    measure gen $subject "making the client folder" \
-      "$BIN/bench_gen" client "$DATA/client.tmp" "$DATA/client.tsv.tmp" $((2 * GIB)) || return 0
+    measure gen "$subject" "making the client folder" \
+      "$BIN/bench_gen" client "$DATA/client.tmp" "$DATA/client.tsv.tmp" $((2 * GIB)) || return 1
     mv "$DATA/client.tmp" "$DATA/client"
     mv "$DATA/client.tsv.tmp" "$DATA/client.tsv"
   fi
   # The same files in the same order for everyone, NUL-separated for xargs.
   cut -f1 "$DATA/client.tsv" | tr '\n' '\0' >"$TMP/client.list"
+}
+
+bench_plan() {
+  local subject=plan ours sums dgst bytes files
+  section "Plan: PlanWithContext over a client folder vs sha256sum and openssl dgst -sha256 (warm cache)"
+  need $subject sha256sum openssl xargs || return 0
+  make_client $subject || return 0
 
   measure ours $subject PlanWithContext "$BIN/bench_plan" "$DATA/client" "$DATA/client.tsv" "$RUNS" || return 0
   bytes=$(field bytes "$ours")
@@ -397,7 +406,48 @@ bench_getstate() {
   note "snapshot size: $bytes bytes of JSON"
 }
 
-for subject in plan download extract decode getstate; do
+# ---- 6. release generation -------------------------------------------------------
+
+# What a publisher would script otherwise: sha256sum over every client file.
+# Ours writes the whole manifest (sizes, digests, URLs) of the same folder; the
+# files are not copied (--no-files), as the peer copies nothing either.
+bench_release() {
+  local subject=release ours sums bytes files
+  section "Release: morvik-release generate --no-files over the client folder vs sha256sum (warm cache)"
+  need $subject sha256sum xargs python3 || return 0
+  if [ ! -x "$RELEASE_BIN" ]; then
+    skip $subject "$RELEASE_BIN is not built"
+    return 0
+  fi
+  make_client $subject || return 0
+  files=$(wc -l <"$DATA/client.tsv")
+  bytes=$(awk -F'\t' '{ s += $2 } END { printf "%d", s }' "$DATA/client.tsv")
+  note "$(human_bytes "$bytes") in $files files, $(nproc) cores"
+  measure ours $subject "morvik-release generate" "$BIN/bench_run" --runs "$RUNS" --before "rm -rf '$TMP/release'" -- \
+    "'$RELEASE_BIN' generate --client '$DATA/client' --out '$TMP/release' --version 1 \
+     --mirror http://127.0.0.1/bench --no-files --generated-at 2024-05-17T10:20:30Z >/dev/null" || return 0
+  # The manifest must hold what the folder holds, or the figure means nothing.
+  if ! python3 - "$TMP/release/manifest.json" "$DATA/client.tsv" >"$TMP/check" 2>&1 <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+want = {}
+for line in open(sys.argv[2]):
+    path, size, sha = line.rstrip("\n").split("\t")
+    want[path] = (int(size), sha)
+got = {f["path"]: (f["size"], f["sha256"]) for f in m["client"]["files"]}
+sys.exit(0 if got == want else "manifest differs from the folder's own index")
+EOF
+  then
+    fail $subject "$(tail -n 3 "$TMP/check" | tr '\n' ' ')"
+    return 0
+  fi
+  measure sums $subject sha256sum "$BIN/bench_run" --runs "$RUNS" -- \
+    "cd '$DATA/client' && xargs -0 -a '$TMP/client.list' sha256sum >/dev/null" || return 0
+  row $subject "generate vs sha256sum" s "$bytes" "$(field best_s "$ours")" "sha256sum" "$(field best_s "$sums")" \
+    "ratio <= 0.334"
+}
+
+for subject in plan download extract decode getstate release; do
   case ",$ONLY," in *",$subject,"*) "bench_$subject" ;; esac
 done
 
