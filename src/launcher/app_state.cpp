@@ -196,6 +196,7 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"restartLauncher", noArgs(&AppState::restartLauncher)},
   };
   for (const auto& b : bindings) {
     if (common::Error err = w_->bind(b.name, b.fn)) {
