@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "common/fs.h"
 #include "common/flat_json.h"
+#include "common/fs.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -169,10 +169,14 @@ LauncherRuntimeState loadRuntimeState() {
   common::Result<std::vector<common::FlatMember>> members = common::ReadFlatJSON(*text);
   if (!members) return state;
   const std::pair<const char*, std::string*> fields[] = {
-      {kKeyRuntimeVersion, &state.RuntimeVersion}, {kKeyRuntimeExecutable, &state.RuntimeExecutable},
-      {kKeyRuntimeStartedAt, &state.RuntimeStartedAt}, {kKeyStagedVersion, &state.StagedVersion},
-      {kKeyStagedPath, &state.StagedPath},         {kKeyStagedSha256, &state.StagedSha256},
-      {kKeyStagedURL, &state.StagedURL},           {kKeyStagedAt, &state.StagedAt},
+      {kKeyRuntimeVersion, &state.RuntimeVersion},
+      {kKeyRuntimeExecutable, &state.RuntimeExecutable},
+      {kKeyRuntimeStartedAt, &state.RuntimeStartedAt},
+      {kKeyStagedVersion, &state.StagedVersion},
+      {kKeyStagedPath, &state.StagedPath},
+      {kKeyStagedSha256, &state.StagedSha256},
+      {kKeyStagedURL, &state.StagedURL},
+      {kKeyStagedAt, &state.StagedAt},
   };
   for (const common::FlatMember& m : *members) {
     if (!m.value) continue;  // not a text: the field stays as it is
@@ -224,8 +228,9 @@ void AppState::restoreStagedUpdate() {
       return;
     }
     setUpdateReady(state.StagedVersion, state.StagedPath, state.StagedSha256, state.StagedURL);
-    appendLog(fmt::format("Self-update: staged version {} found in AppData. Current runtime is {}; restart is required.",
-                          state.StagedVersion, kLauncherVersion));
+    appendLog(
+        fmt::format("Self-update: staged version {} found in AppData. Current runtime is {}; restart is required.",
+                    state.StagedVersion, kLauncherVersion));
     return;
   }
   clearStagedUpdate();
@@ -265,9 +270,9 @@ void AppState::setUpdateReady(const std::string& version, const std::string& pat
   update.Path = path;
   update.SHA256 = sha256;
   update.URL = updateURL;
-  update.Text = fmt::format(
-      "Новый лаунчер {} скачан. Сейчас запущен {} из {}. Нажмите рестарт, чтобы перейти на новую версию.", version,
-      kLauncherVersion, executable);
+  update.Text =
+      fmt::format("Новый лаунчер {} скачан. Сейчас запущен {} из {}. Нажмите рестарт, чтобы перейти на новую версию.",
+                  version, kLauncherVersion, executable);
   {
     std::lock_guard<std::mutex> lock(mu_);
     update_ = std::move(update);
@@ -307,8 +312,8 @@ void AppState::checkSelfUpdate(const manifest::Manifest& m, bool verbose) {
     return;
   }
   if (common::IsBlank(sha)) {
-    foreground(fmt::format("Self-update: version {} is announced without a SHA-256 digest; it is not downloaded.",
-                           announced));
+    foreground(
+        fmt::format("Self-update: version {} is announced without a SHA-256 digest; it is not downloaded.", announced));
     return;
   }
   if (updateReadyFor(announced)) {
@@ -320,9 +325,9 @@ void AppState::checkSelfUpdate(const manifest::Manifest& m, bool verbose) {
   common::Result<std::string> staged = findStagedUpdate(announced, sha);
   if (staged && !staged->empty()) {
     setUpdateReady(announced, *staged, sha, url);
-    appendLog(fmt::format(
-        "Self-update: version {} is already staged in AppData. Current runtime is {}; restart is required.", announced,
-        kLauncherVersion));
+    appendLog(
+        fmt::format("Self-update: version {} is already staged in AppData. Current runtime is {}; restart is required.",
+                    announced, kLauncherVersion));
     refreshUI();
     return;
   }
@@ -339,8 +344,7 @@ void AppState::checkSelfUpdate(const manifest::Manifest& m, bool verbose) {
   archive.URLs = {url};
   common::HttpClient client(common::HttpClientOptions{std::chrono::milliseconds(0), httpCAFile});
   patcher::ProgressFunc progress = throttledProgress(kDownloadProgressInterval, [this](const patcher::Progress& p) {
-    setProgressValue(progressPercent(p),
-                     fmt::format("Launcher update {}", formatProgress(p.BytesDone, p.BytesTotal)));
+    setProgressValue(progressPercent(p), fmt::format("Launcher update {}", formatProgress(p.BytesDone, p.BytesTotal)));
   });
   common::Result<std::string> downloaded = std::string();
   {
@@ -395,8 +399,15 @@ void AppState::selfUpdateScheduler(const common::ContextPtr& ctx, std::chrono::s
 
 std::vector<std::string> updaterArguments(int parentPid, const std::string& source, const std::string& target,
                                           const std::string& sha256) {
-  return {std::string(kUpdaterSwitch), "--parent-pid", std::to_string(parentPid), "--source", source, "--target",
-          target, "--sha256", sha256};
+  return {std::string(kUpdaterSwitch),
+          "--parent-pid",
+          std::to_string(parentPid),
+          "--source",
+          source,
+          "--target",
+          target,
+          "--sha256",
+          sha256};
 }
 
 common::Error AppState::restartLauncher() {
@@ -479,7 +490,8 @@ Error copyFile(const std::string& source, const std::string& target) {
   return closeErr;
 }
 
-Error replaceExecutableFromUpdate(const std::string& source, const std::string& target, const std::string& expectedSHA) {
+Error replaceExecutableFromUpdate(const std::string& source, const std::string& target,
+                                  const std::string& expectedSHA) {
   const std::string newPath = target + ".new";
   const std::string oldPath = target + ".old";
   if (Error err = common::MakeDirs(common::DirName(target), 0755)) return err;

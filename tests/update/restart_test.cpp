@@ -113,9 +113,8 @@ TEST_F(RestartTest, StartsTheStagedFileInUpdaterModeAndExits) {
   EXPECT_EQ(started[0].program, stagedFile);
   EXPECT_EQ(started[0].workDir, dir.sub("app data/updates"));
   EXPECT_EQ(started[0].args,
-            (std::vector<std::string>{"--morvik-apply-update", "--parent-pid", std::to_string(::getpid()),
-                                      "--source", stagedFile, "--target", "/opt/My Games/morvik launcher",
-                                      "--sha256", digest}));
+            (std::vector<std::string>{"--morvik-apply-update", "--parent-pid", std::to_string(::getpid()), "--source",
+                                      stagedFile, "--target", "/opt/My Games/morvik launcher", "--sha256", digest}));
   EXPECT_EQ(app->getState().Log.back(), "Restarting launcher to apply version 0.3.14...");
   EXPECT_EQ(exits, std::vector<int>{0});
   // The staged file is made executable for the start.
@@ -157,23 +156,45 @@ TEST_F(RestartTest, UpdaterDecisions) {
   };
   const std::string upper = dir.sub("install/MORVIK-LAUNCHER");
   const Case cases[] = {
-      {"source joined with =", {"--morvik-apply-update", "--source=" + stagedFile, "--target", target}, false, 2,
-       "Updater failed: source or target is empty", false},
-      {"blank target", {"--morvik-apply-update", "--source", stagedFile, "--target", "  "}, false, 2,
-       "Updater failed: source or target is empty", false},
-      {"digest blank", {"--morvik-apply-update", "--source", stagedFile, "--target", target, "--sha256", " "}, false, 3,
-       "Updater failed: source validation: no SHA-256 digest is given for " + stagedFile, false},
+      {"source joined with =",
+       {"--morvik-apply-update", "--source=" + stagedFile, "--target", target},
+       false,
+       2,
+       "Updater failed: source or target is empty",
+       false},
+      {"blank target",
+       {"--morvik-apply-update", "--source", stagedFile, "--target", "  "},
+       false,
+       2,
+       "Updater failed: source or target is empty",
+       false},
+      {"digest blank",
+       {"--morvik-apply-update", "--source", stagedFile, "--target", target, "--sha256", " "},
+       false,
+       3,
+       "Updater failed: source validation: no SHA-256 digest is given for " + stagedFile,
+       false},
       // Differs from the source only in letter case: taken as the same file, so
       // nothing is copied and the (missing) target fails its check.
       {"same path in other case",
        {"--morvik-apply-update", "--source", upper, "--target", dir.sub("install/morvik-launcher"), "--sha256", digest},
-       false, 5, "Updater failed: target validation: stat " + target + ": No such file or directory", false},
-      {"start refused", {"--morvik-apply-update", "--source", stagedFile, "--target", target, "--sha256", digest},
-       true, 6, "Updater failed: start target: exec format error", true},
+       false,
+       5,
+       "Updater failed: target validation: stat " + target + ": No such file or directory",
+       false},
+      {"start refused",
+       {"--morvik-apply-update", "--source", stagedFile, "--target", target, "--sha256", digest},
+       true,
+       6,
+       "Updater failed: start target: exec format error",
+       true},
       {"source is the target",
-       {"--morvik-apply-update", "--source", stagedFile, "--target", dir.sub("app data/./updates//MorvikLauncher-0.3.14"),
-        "--sha256", digest, "--parent-pid", "x"},
-       false, 0, "Updater finished: launched " + dir.sub("app data/./updates//MorvikLauncher-0.3.14"), true},
+       {"--morvik-apply-update", "--source", stagedFile, "--target",
+        dir.sub("app data/./updates//MorvikLauncher-0.3.14"), "--sha256", digest, "--parent-pid", "x"},
+       false,
+       0,
+       "Updater finished: launched " + dir.sub("app data/./updates//MorvikLauncher-0.3.14"),
+       true},
   };
   test::WriteFile(upper, bytes);
   for (const auto& c : cases) {

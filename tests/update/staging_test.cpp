@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/fs.h"
 #include "launcher/app_state.h"
 #include "launcher/build_config.h"
 #include "launcher/manifest_refresh.h"
@@ -134,8 +135,8 @@ class StagingTest : public ::testing::Test {
   std::atomic<int> downloads{0};
   std::mutex mu;
   std::condition_variable cv;
-  bool released = false;      // guarded by mu
-  std::string manifestJSON;   // guarded by mu
+  bool released = false;     // guarded by mu
+  std::string manifestJSON;  // guarded by mu
 };
 
 TEST_F(StagingTest, CheckLinesInEachMode) {
@@ -153,8 +154,7 @@ TEST_F(StagingTest, CheckLinesInEachMode) {
       {"0.3.9", url, digest, "Self-update: launcher is current (0.3.13)."},
       {"V1.0", url, digest, "Self-update: launcher is current (0.3.13)."},
       {"0.3.14", "", digest, "Self-update: version 0.3.14 is announced, download URL is not configured yet."},
-      {"0.3.14", url, "",
-       "Self-update: version 0.3.14 is announced without a SHA-256 digest; it is not downloaded."},
+      {"0.3.14", url, "", "Self-update: version 0.3.14 is announced without a SHA-256 digest; it is not downloaded."},
       {"0.3.14", url, " \n",
        "Self-update: version 0.3.14 is announced without a SHA-256 digest; it is not downloaded."},
   };
@@ -187,16 +187,16 @@ TEST_F(StagingTest, DownloadsVerifiesStagesAndPrompts) {
   EXPECT_TRUE(during.ProgressActive);
   // How much the first report holds depends on the network's pieces; the total
   // is the announced length.
-  EXPECT_TRUE(std::regex_match(during.Progress,
-                               std::regex(R"(Launcher update \d+(\.\d)? (B|KiB) / 300\.0 KiB \(\d+\.\d%\))")))
+  EXPECT_TRUE(
+      std::regex_match(during.Progress, std::regex(R"(Launcher update \d+(\.\d)? (B|KiB) / 300\.0 KiB \(\d+\.\d%\))")))
       << during.Progress;
   EXPECT_GT(during.ProgressPercent, 0);
   EXPECT_LE(during.ProgressPercent, 100.0 * 100 / 300);
 
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Loading remote manifest...", "Manifest loaded: project=morvik-kz9 client=2.0 build=b9",
-                       "Self-update: version 0.3.14 is available. Downloading launcher update...",
-                       "Self-update: version 0.3.14 downloaded and ready for restart."}));
+  EXPECT_EQ(log(), (std::vector<std::string>{"Loading remote manifest...",
+                                             "Manifest loaded: project=morvik-kz9 client=2.0 build=b9",
+                                             "Self-update: version 0.3.14 is available. Downloading launcher update...",
+                                             "Self-update: version 0.3.14 downloaded and ready for restart."}));
   auto after = app->getState();
   EXPECT_FALSE(after.ProgressActive);
   EXPECT_EQ(after.Progress, "");
@@ -227,8 +227,8 @@ TEST_F(StagingTest, DownloadsVerifiesStagesAndPrompts) {
   struct stat rst {};
   ASSERT_EQ(::stat(runtimeFile().c_str(), &rst), 0);
   EXPECT_EQ(rst.st_mode & 0777, 0644u);
-  EXPECT_EQ(test::ListTree(configDir()), (std::vector<std::string>{"runtime.json", "updates",
-                                                                   "updates/MorvikLauncher-0.3.14"}));
+  EXPECT_EQ(test::ListTree(configDir()),
+            (std::vector<std::string>{"runtime.json", "updates", "updates/MorvikLauncher-0.3.14"}));
 
   // The restart prompt as the page receives it.
   app->bindPageFunctions();
@@ -244,7 +244,8 @@ TEST_F(StagingTest, DownloadsVerifiesStagesAndPrompts) {
   EXPECT_TRUE(app->refreshManifestBackground().ok());
   EXPECT_EQ(log().size(), lines);
   EXPECT_TRUE(app->refreshManifest().ok());
-  EXPECT_EQ(log().back(), "Self-update: version 0.3.14 is already staged. Current runtime is 0.3.13; restart is required.");
+  EXPECT_EQ(log().back(),
+            "Self-update: version 0.3.14 is already staged. Current runtime is 0.3.13; restart is required.");
   EXPECT_EQ(downloads.load(), 1);
 
   // A launcher started again without applying it shows the prompt at once.
@@ -313,8 +314,10 @@ TEST_F(StagingTest, BadDownloadsNeverStage) {
     std::string name, path, sha, error;
   };
   const Case cases[] = {
-      {"digest with blanks", "/launcher.bin", " " + digest + " ", "MorvikLauncher-0.3.14: sha256 mismatch after download"},
-      {"wrong digest", "/launcher.bin", test::Sha256Hex("other"), "MorvikLauncher-0.3.14: sha256 mismatch after download"},
+      {"digest with blanks", "/launcher.bin", " " + digest + " ",
+       "MorvikLauncher-0.3.14: sha256 mismatch after download"},
+      {"wrong digest", "/launcher.bin", test::Sha256Hex("other"),
+       "MorvikLauncher-0.3.14: sha256 mismatch after download"},
       {"not found", "/missing.bin", digest, "MorvikLauncher-0.3.14: HTTP 404 from " + server.url("/missing.bin")},
       {"connection dropped", "/broken.bin", digest, ""},
   };
@@ -386,15 +389,16 @@ TEST_F(StagingTest, RuntimeRecordAtStartUp) {
       {"staged version of this build", stagedOld, header + "\n}", {}},
       {"staged older version",
        R"({"stagedVersion":"0.2","stagedPath":"/x","stagedSha256":"ab","stagedUrl":"u","stagedAt":"t"})",
-       header + "\n}", {}},
+       header + "\n}",
+       {}},
       {"staged newer, blank path",
        R"({"stagedVersion":"0.3.14","stagedPath":"  ","stagedSha256":"ab","stagedUrl":"u","stagedAt":"t"})",
-       header +
-           ",\n  \"stagedVersion\": \"0.3.14\",\n  \"stagedPath\": \"  \",\n  \"stagedSha256\": \"ab\",\n"
-           "  \"stagedUrl\": \"u\",\n  \"stagedAt\": \"t\"\n}",
+       header + ",\n  \"stagedVersion\": \"0.3.14\",\n  \"stagedPath\": \"  \",\n  \"stagedSha256\": \"ab\",\n"
+                "  \"stagedUrl\": \"u\",\n  \"stagedAt\": \"t\"\n}",
        {}},
       {"staged newer, file gone",
-       R"({"stagedVersion":"0.3.14","stagedPath":")" + missing + R"(","stagedSha256":"ab","stagedUrl":"u","stagedAt":"t"})",
+       R"({"stagedVersion":"0.3.14","stagedPath":")" + missing +
+           R"(","stagedSha256":"ab","stagedUrl":"u","stagedAt":"t"})",
        header + "\n}",
        {"Self-update: staged version 0.3.14 is ignored: stat " + missing + ": No such file or directory"}},
       {"staged newer without a digest",
@@ -434,25 +438,33 @@ TEST_F(StagingTest, RuntimeRecordLoadsTextMembersOnly) {
 }
 
 TEST_F(StagingTest, ConcurrentWritersLeaveOneWholeRecord) {
-  // Two launcher processes may write at once; each write must land whole.
+  // Two launcher processes may write at once; a reader sees one writer's whole
+  // record or the other's, never an empty or partial file.
   launcher::LauncherRuntimeState a, b;
   a.RuntimeVersion = "A";
-  a.StagedPath = std::string(200000, 'a');
+  a.StagedPath = std::string(1 << 20, 'a');
   b.RuntimeVersion = "B";
-  b.StagedPath = std::string(300000, 'b');
-  std::atomic<bool> torn{false};
-  auto writer = [&](const launcher::LauncherRuntimeState& s) {
-    for (int i = 0; i < 25; ++i) {
-      launcher::saveRuntimeState(s);
-      std::string text = test::ReadFile(runtimeFile());
-      if (text != launcher::encodeRuntimeState(a) && text != launcher::encodeRuntimeState(b)) torn = true;
+  b.StagedPath = std::string(768 << 10, 'b');
+  const std::string textA = launcher::encodeRuntimeState(a);
+  const std::string textB = launcher::encodeRuntimeState(b);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = common::ReadFile(runtimeFile());
+      if (text.ok() && *text != textA && *text != textB) torn++;
     }
+  });
+  auto writer = [](const launcher::LauncherRuntimeState& s) {
+    for (int i = 0; i < 10; ++i) launcher::saveRuntimeState(s);
   };
   std::thread ta(writer, a);
   std::thread tb(writer, b);
   ta.join();
   tb.join();
-  EXPECT_FALSE(torn.load());
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(test::ListTree(configDir()), std::vector<std::string>{"runtime.json"});  // no temporary file left
 }
 

@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
   test::ProcDesktop desktop;
 
   std::string limit = Env("MORVIK_PROBE_PARENT_WAIT_MS");
-  launcher::UpdaterOutcome outcome =
-      limit.empty() ? launcher::runUpdaterMode(desktop, args)
-                    : launcher::runUpdaterModeWithParentLimit(desktop, args, std::chrono::milliseconds(std::stol(limit)));
+  launcher::UpdaterOutcome outcome = limit.empty() ? launcher::runUpdaterMode(desktop, args)
+                                                   : launcher::runUpdaterModeWithParentLimit(
+                                                         desktop, args, std::chrono::milliseconds(std::stol(limit)));
   if (outcome.handled) return outcome.exitCode;
 
   if (args.size() == 1 && args[0] == "restart") {

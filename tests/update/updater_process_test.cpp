@@ -115,9 +115,7 @@ class UpdaterProcessTest : public ::testing::Test {
     }
     return test::Exists(proof()) ? test::ReadFile(proof()) : std::string();
   }
-  std::string launchedNote() const {
-    return "exe=" + target + "\ncwd=" + dir.sub("Morvik Launcher") + "\nargs=0\n";
-  }
+  std::string launchedNote() const { return "exe=" + target + "\ncwd=" + dir.sub("Morvik Launcher") + "\nargs=0\n"; }
 
   test::TempDir dir;
   std::string probeBytes, newBytes, digest, source, target;
@@ -178,8 +176,8 @@ TEST_F(UpdaterProcessTest, ParentAlreadyEndedIsAWarning) {
   EXPECT_EQ(note, launchedNote());
   auto lines = Messages(logPath());
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "Parent wait warning: process " + std::to_string(parent) +
-                          " has already ended: No such file or directory");
+  EXPECT_EQ(lines[1],
+            "Parent wait warning: process " + std::to_string(parent) + " has already ended: No such file or directory");
   EXPECT_EQ(lines[2], "Updater finished: launched " + target);
 }
 
@@ -192,17 +190,25 @@ TEST_F(UpdaterProcessTest, RefusalsLeaveTheOldLauncherInPlace) {
     std::string lastLine;
   };
   const Case cases[] = {
-      {"no --source", {"--morvik-apply-update", "--target", target, "--sha256", digest}, 2,
+      {"no --source",
+       {"--morvik-apply-update", "--target", target, "--sha256", digest},
+       2,
        "Updater failed: source or target is empty"},
-      {"no --sha256", {"--morvik-apply-update", "--source", source, "--target", target}, 3,
+      {"no --sha256",
+       {"--morvik-apply-update", "--source", source, "--target", target},
+       3,
        "Updater failed: source validation: no SHA-256 digest is given for " + source},
-      {"empty digest", {"--morvik-apply-update", "--source", source, "--target", target, "--sha256", ""}, 3,
+      {"empty digest",
+       {"--morvik-apply-update", "--source", source, "--target", target, "--sha256", ""},
+       3,
        "Updater failed: source validation: no SHA-256 digest is given for " + source},
       {"other digest",
-       {"--morvik-apply-update", "--source", source, "--target", target, "--sha256", test::Sha256Hex("x")}, 3,
+       {"--morvik-apply-update", "--source", source, "--target", target, "--sha256", test::Sha256Hex("x")},
+       3,
        "Updater failed: source validation: sha256 mismatch for " + source},
       {"source missing",
-       {"--morvik-apply-update", "--source", source + "-gone", "--target", target, "--sha256", digest}, 3,
+       {"--morvik-apply-update", "--source", source + "-gone", "--target", target, "--sha256", digest},
+       3,
        "Updater failed: source validation: stat " + source + "-gone: No such file or directory"},
   };
   for (const auto& c : cases) {

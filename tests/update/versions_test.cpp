@@ -52,11 +52,10 @@ TEST(Versions, Compare) {
     int want;
   };
   const Case cases[] = {
-      {"0.3.14", "0.3.13", 1},  {"0.3.13", "0.3.14", -1}, {"0.3.13", "0.3.9", 1},
-      {"1.10", "1.9", 1},       {"1.9", "1.10", -1},      {"1.0", "1.0.0", 0},
-      {"v0.3.13", "0.3.13", 0}, {"0.3.13.0", "0.3.13", 0}, {"1.2-rc1", "1.0", 0},
-      {"V1.0", "0.0.1", -1},    {"V1.0", "0", 0},          {"", "0", 0},
-      {"", "0.0.1", -1},        {"1.0.1", "1", 1},         {"-1", "0", -1},
+      {"0.3.14", "0.3.13", 1}, {"0.3.13", "0.3.14", -1}, {"0.3.13", "0.3.9", 1},   {"1.10", "1.9", 1},
+      {"1.9", "1.10", -1},     {"1.0", "1.0.0", 0},      {"v0.3.13", "0.3.13", 0}, {"0.3.13.0", "0.3.13", 0},
+      {"1.2-rc1", "1.0", 0},   {"V1.0", "0.0.1", -1},    {"V1.0", "0", 0},         {"", "0", 0},
+      {"", "0.0.1", -1},       {"1.0.1", "1", 1},        {"-1", "0", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -110,9 +109,9 @@ TEST(UpdaterArgs, Parse) {
 
 TEST(UpdaterArgs, RestartCommandLineHasNineArgumentsInOrder) {
   auto args = launcher::updaterArguments(42, "/u/Morvik Launcher-1", "/opt/a b/launcher", "AbC");
-  EXPECT_EQ(args, (std::vector<std::string>{"--morvik-apply-update", "--parent-pid", "42", "--source",
-                                            "/u/Morvik Launcher-1", "--target", "/opt/a b/launcher", "--sha256",
-                                            "AbC"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"--morvik-apply-update", "--parent-pid", "42", "--source", "/u/Morvik Launcher-1",
+                                      "--target", "/opt/a b/launcher", "--sha256", "AbC"}));
   auto parsed = launcher::parseUpdaterArgs(std::vector<std::string>(args.begin() + 1, args.end()));
   EXPECT_EQ(parsed.at("source"), "/u/Morvik Launcher-1");
   EXPECT_EQ(parsed.at("target"), "/opt/a b/launcher");
@@ -127,14 +126,10 @@ TEST(SamePath, Table) {
     bool same;
   };
   const Case cases[] = {
-      {"/opt/m/launcher", "/opt/m/launcher", true},
-      {"/opt/m/Launcher", "/OPT/M/LAUNCHER", true},
-      {"/opt/m/launcher", "/opt/m/./launcher", true},
-      {"/opt/m/launcher/.", "/opt/m/launcher", true},
-      {"/opt//m/x/../launcher", "/opt/m/launcher", true},
-      {"rel/launcher", std::string(cwd) + "/rel/launcher", true},
-      {"/opt/m/launcher", "/opt/m/launcher.old", false},
-      {"/opt/m/launcher", "/opt/n/launcher", false},
+      {"/opt/m/launcher", "/opt/m/launcher", true},       {"/opt/m/Launcher", "/OPT/M/LAUNCHER", true},
+      {"/opt/m/launcher", "/opt/m/./launcher", true},     {"/opt/m/launcher/.", "/opt/m/launcher", true},
+      {"/opt//m/x/../launcher", "/opt/m/launcher", true}, {"rel/launcher", std::string(cwd) + "/rel/launcher", true},
+      {"/opt/m/launcher", "/opt/m/launcher.old", false},  {"/opt/m/launcher", "/opt/n/launcher", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(launcher::samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -181,9 +176,10 @@ TEST(Scheduler, RefreshesInTheBackgroundUntilCancelled) {
     returned = true;
   });
   // Wait (without a time assertion) for a few background refreshes.
-  while (loads.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && loads.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ctx->Cancel();
   scheduler.join();
+  EXPECT_GE(loads.load(), 3);
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(app.getState().ClientVersion, "7.1");
   EXPECT_TRUE(app.getState().Log.empty());  // the background mode is silent
