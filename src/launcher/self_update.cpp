@@ -383,14 +383,15 @@ void AppState::selfUpdateScheduler(const common::ContextPtr& ctx, std::chrono::s
   const Clock::time_point start = Clock::now();
   Clock::time_point lastTaken = start;
   for (;;) {
-    Clock::time_point tick = nextSchedulerTick(start, period, lastTaken);
-    Clock::time_point now = Clock::now();
-    if (tick > now) {
-      if (ctx->WaitFor(tick - now)) return;
-    } else if (ctx->Done()) {
-      return;
+    const Clock::time_point tick = nextSchedulerTick(start, period, lastTaken);
+    Clock::time_point now;
+    for (;;) {  // until the tick is due (a wait may end early)
+      if (ctx->Done()) return;
+      now = Clock::now();
+      if (now >= tick) break;
+      ctx->WaitFor(tick - now);
     }
-    lastTaken = Clock::now();
+    lastTaken = now;
     (void)refreshManifestBackground();  // it logs for itself
   }
 }
