@@ -239,6 +239,7 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"restartLauncher", noArgs(&AppState::restartLauncher)},
       {"openLink",
        [this](const nlohmann::json& args) {
          if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {

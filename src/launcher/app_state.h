@@ -16,6 +16,7 @@
 // Operation bodies (`...Sync`) run on the operation's own task.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -189,10 +190,44 @@ class AppState {
   // ---- account sign-in (auth.cpp) ----
 
   // ---- self-update (self_update.cpp) ----
+  // Start-up, before the window and any background task: records the running
+  // build in runtime.json and drops a staged entry that is not newer than it.
+  void recordRuntimeState();
+  // Start-up, right after `recordRuntimeState`: re-arms a staged update that is
+  // newer than this build and still passes its check; clears it otherwise.
+  void restoreStagedUpdate();
+  // Runs the update scheduler until `ctx` is cancelled (start-up passes a context
+  // that is never cancelled; tests cancel it). A background refresh every
+  // `period` (60 s), the first one period after the start; a tick that fell due
+  // during a long refresh is held once, further ones are dropped.
+  void selfUpdateScheduler(const common::ContextPtr& ctx);
+  void selfUpdateScheduler(const common::ContextPtr& ctx, std::chrono::steady_clock::duration period);
+  // Page function, UI thread: checks the staged executable, starts it in updater
+  // mode and ends the process with code 0 through `exitProcess`. Returns only on
+  // failure (or when a test's `exitProcess` returns).
+  common::Error restartLauncher();
+  // The update check after each loaded manifest; runs under manifestMu_ on the
+  // refresh's thread. `verbose`: foreground refresh. Never fails: it logs.
+  void checkSelfUpdate(const manifest::Manifest& m, bool verbose);
+  // Whether the update record is ready for exactly `version` with a path.
+  bool updateReadyFor(const std::string& version);
+  // Fills the update record (and the page's restart prompt), then persists it.
+  void setUpdateReady(const std::string& version, const std::string& path, const std::string& sha256,
+                      const std::string& updateURL);
+  // The path of a valid staged file of `version`; empty when none is staged. An
+  // invalid one is deleted (when it is a file), its runtime.json entry cleared,
+  // and the reason returned.
+  common::Result<std::string> findStagedUpdate(const std::string& version, const std::string& expectedSHA);
+  // Read-modify-write of runtime.json: the runtime fields of this build and the
+  // staged entry; `clearStagedUpdate` removes the staged entry only.
+  void persistStagedUpdate(const std::string& version, const std::string& path, const std::string& sha256,
+                           const std::string& updateURL);
+  void clearStagedUpdate();
+  // How `restartLauncher` ends the process: at once, without any shutdown
+  // (std::_Exit) when empty. Tests set a function that returns.
+  std::function<void(int code)> exitProcess;
 
   // ---- hooks filled by later parts of the launcher ----
-  // Update check after each loaded manifest (runs before the refresh goes on).
-  std::function<void(const manifest::ManifestPtr&, bool verbose)> checkSelfUpdateHook;
   // Session checks started after a loaded manifest, on a task of their own.
   std::function<void()> refreshSessionHook;
   std::function<void()> refreshSessionQuietHook;

@@ -98,7 +98,7 @@ common::Error AppState::refreshManifestWithMode(bool verbose) {
     appendLog(fmt::format("Manifest loaded: project={} client={} build={}", loaded->Project, loaded->Client.Version,
                           loaded->Client.Build));
   }
-  if (checkSelfUpdateHook) checkSelfUpdateHook(loaded, verbose);
+  checkSelfUpdate(*loaded, verbose);
   auto session = verbose ? refreshSessionHook : refreshSessionQuietHook;
   if (session) startTask(session);
   refreshUI();

@@ -359,17 +359,13 @@ class RefreshTest : public LauncherFixture {
 TEST_F(RefreshTest, ForegroundSuccessAndFailure) {
   std::atomic<int> sessions{0};
   app->refreshSessionHook = [&] { sessions++; };
-  std::vector<bool> updateChecks;
-  app->checkSelfUpdateHook = [&](const manifest::ManifestPtr& m, bool verbose) {
-    EXPECT_EQ(m->Client.Build, "b9");
-    updateChecks.push_back(verbose);
-  };
   useURL(server.url("/m.json"));
   EXPECT_TRUE(app->refreshManifest().ok());
   finish();
+  // The update check runs after the manifest is stored, in the refresh's mode.
   EXPECT_EQ(log(), (std::vector<std::string>{"Loading remote manifest...",
-                                             "Manifest loaded: project=morvik-kz9 client=2.0 build=b9"}));
-  EXPECT_EQ(updateChecks, std::vector<bool>{true});
+                                             "Manifest loaded: project=morvik-kz9 client=2.0 build=b9",
+                                             "Self-update: no launcher metadata yet."}));
   EXPECT_EQ(sessions.load(), 1);
   auto snap = app->getState();
   EXPECT_EQ(snap.Build, "b9 / 2.0");
@@ -382,10 +378,10 @@ TEST_F(RefreshTest, ForegroundSuccessAndFailure) {
   useURL(" " + server.url("/m.json"));
   EXPECT_TRUE(app->refreshManifest().ok());
   auto lines = log();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[2], "Loading remote manifest...");
-  EXPECT_EQ(lines[3].rfind("Manifest error: ", 0), 0u);
-  EXPECT_EQ(lines[4], "Offline mode remains active. You can still choose client folder and start the game.");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "Loading remote manifest...");
+  EXPECT_EQ(lines[4].rfind("Manifest error: ", 0), 0u);
+  EXPECT_EQ(lines[5], "Offline mode remains active. You can still choose client folder and start the game.");
   EXPECT_EQ(app->getState().Build, "b9 / 2.0");  // the loaded manifest stays
 }
 
@@ -407,11 +403,13 @@ TEST_F(RefreshTest, BackgroundIsSilentAndRefreshesNeverOverlap) {
   a.join();
   b.join();
   auto lines = log();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "Loading remote manifest...");
   EXPECT_EQ(lines[1].rfind("Manifest loaded:", 0), 0u);  // the second waits for the first
-  EXPECT_EQ(lines[2], "Loading remote manifest...");
-  EXPECT_EQ(lines[3].rfind("Manifest loaded:", 0), 0u);
+  EXPECT_EQ(lines[2], "Self-update: no launcher metadata yet.");
+  EXPECT_EQ(lines[3], "Loading remote manifest...");
+  EXPECT_EQ(lines[4].rfind("Manifest loaded:", 0), 0u);
+  EXPECT_EQ(lines[5], "Self-update: no launcher metadata yet.");
   EXPECT_EQ(loads.load(), 3);
 }
 
