@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   const std::string& path = *r;
   if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0) __builtin_trap();
+  // A NUL would end the path early in every system call.
+  if (path.find('\0') != std::string::npos) __builtin_trap();
   // No element of what follows the root may climb or stand still.
   std::string_view tail(path);
   tail.remove_prefix(root.size() + 1);

@@ -42,26 +42,27 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeou
 
 void Context::Cancel() {
   if (this == Background().get()) return;  // shared by everyone: it never ends
-  // A context whose deadline has already passed keeps the deadline error.
-  if (deadline_ && Clock::now() >= *deadline_) {
-    endWith(Error::DeadlineExceeded());
-  } else {
-    endWith(Error::Cancelled());
-  }
+  endWith(Error::Cancelled());
 }
 
 void Context::endWith(const Error& err) {
+  // A context whose deadline has already passed keeps the deadline error,
+  // whether the end comes from its own `Cancel` or from a parent's: the
+  // deadline came first, even if nobody had asked yet.
+  Error mine = deadline_ && Clock::now() >= *deadline_ ? Error::DeadlineExceeded() : err;
   std::vector<std::weak_ptr<Context>> children;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_.load()) return;
-    err_ = err;
+    err_ = mine;
     ended_.store(true);
     children.swap(children_);
   }
   cv_.notify_all();
+  // Children end with this context's own error, and may still keep an
+  // earlier deadline of their own.
   for (auto& weak : children) {
-    if (auto child = weak.lock()) child->endWith(err);
+    if (auto child = weak.lock()) child->endWith(mine);
   }
 }
 

@@ -1,10 +1,14 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "common/path.h"
@@ -46,10 +50,36 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+namespace {
+
+// A name for the temporary file of one write: "<path>.<16 hex digits>.tmp".
+// The digits come from the system's random source, so two processes (or two
+// threads) writing the same file at once never share a temporary file; the
+// process id and a counter stand in if the random source fails.
+std::string TempName(const std::string& path) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<uint64_t> counter{0};
+    bits = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = path + ".";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(bits >> shift) & 15];
+  return name + ".tmp";
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
+  std::string tmp;
+  int fd = -1;
+  // O_EXCL: never write into a file that another writer owns.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = TempName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return Error::FromErrno(errno, "create " + tmp);
+  }
   auto fail = [&](const std::string& what) {
     Error err = Error::FromErrno(errno, what + " " + tmp);
     if (fd >= 0) ::close(fd);

@@ -20,7 +20,9 @@ Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // Writes `data` to `path` whole: a temporary file beside it, flushed to disk,
 // then renamed over `path`, so a crash leaves the old file or the new one, never
-// a mix. The temporary file is removed on failure.
+// a mix. Each write has a temporary file of its own ("<path>.<random>.tmp"), so
+// writers in several processes at once leave one of their files whole (the
+// last rename wins). The temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Reads a whole file.

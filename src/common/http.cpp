@@ -66,9 +66,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line != "\r\n" && line != "\n") return n;
   // End of one header block: skip informational answers and redirects that
-  // libcurl is about to follow.
+  // libcurl is about to follow. A proxy's answer to CONNECT is not the
+  // server's: libcurl keeps its status apart and leaves the response code at
+  // 0 until the server has answered through the tunnel.
   long status = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) return n;
   if (status >= 100 && status < 200) return n;
   if (status >= 300 && status < 400 && ex->hasLocation) return n;
   return ex->respond() ? n : 0;
@@ -162,6 +165,9 @@ Error HttpClient::Do(const ContextPtr& ctx, const HttpRequest& request, HttpResp
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
+  // Keep the proxy's answers to CONNECT out of the header callback: only the
+  // server's answers are this exchange's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);

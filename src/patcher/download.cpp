@@ -180,6 +180,11 @@ class Attempt : public common::HttpResponseSink {
   }
 
   Error OnBody(std::string_view chunk) override {
+    // More than the given size can never pass the size check: stop at once
+    // rather than write a body that may never end.
+    if (expectedSize_ > 0 && static_cast<int64_t>(chunk.size()) > expectedSize_ - done_) {
+      return sizeMismatch(done_ + static_cast<int64_t>(chunk.size()));
+    }
     if (Error err = writer_->feed(chunk)) return err;
     done_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(Progress{name_, done_, total_, 0, 0});
@@ -198,9 +203,7 @@ class Attempt : public common::HttpResponseSink {
       return written;
     }
     if (::close(fd) != 0) return Error::FromErrno(errno, "close " + temp_);
-    if (expectedSize_ > 0 && done_ != expectedSize_) {
-      return Error::New(fmt::format("{}: size mismatch after download: got {} want {}", name_, done_, expectedSize_));
-    }
+    if (expectedSize_ > 0 && done_ != expectedSize_) return sizeMismatch(done_);
     if (!expectedSHA.empty() && !common::EqualFold(expectedSHA, hex)) {
       return Error::New(fmt::format("{}: sha256 mismatch after download", name_));
     }
@@ -212,6 +215,10 @@ class Attempt : public common::HttpResponseSink {
   }
 
  private:
+  Error sizeMismatch(int64_t got) const {
+    return Error::New(fmt::format("{}: size mismatch after download: got {} want {}", name_, got, expectedSize_));
+  }
+
   const std::string target_;
   const std::string temp_;
   const int64_t expectedSize_;

@@ -66,8 +66,8 @@ using ByteProgressFunc = std::function<void(int64_t)>;
 
 // Joins a relative path from outside to `root`. Fails with "root path is empty",
 // "relative path is empty" (blank inputs) or "unsafe path: %s" (absolute paths,
-// anything with a colon, anything that leaves the root; the message shows `rel`
-// with backslashes turned into slashes). Touches no file.
+// anything with a colon or a NUL, anything that leaves the root; the message
+// shows `rel` with backslashes turned into slashes). Touches no file.
 common::Result<std::string> SafeJoin(std::string_view root, std::string_view rel);
 
 // Verifies every entry of `files` under `root`, in index order. Returns one status
@@ -92,7 +92,10 @@ common::Result<std::string> SHA256FileWithContext(const common::ContextPtr& ctx,
 
 // Fetches `entry` into SafeJoin(root, entry.Path), trying its mirrors in order.
 // On failure the target is untouched and no ".download" file is left. A null
-// `client` means a client without an overall time limit.
+// `client` means a client without an overall time limit. With a given size, an
+// attempt ends as soon as more than that size has arrived ("size mismatch after
+// download", counting what was received), so a body that never ends cannot
+// fill the disk.
 common::Error DownloadFile(const common::ContextPtr& ctx, const std::string& root, const manifest::ClientFile& entry,
                            const common::HttpClient* client, const ProgressFunc& progress);
 

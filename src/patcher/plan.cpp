@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,16 @@ constexpr size_t kHashBuffer = 256 * 1024;
 
 int64_t progressSize(const manifest::ClientFile& file) { return file.Size > 0 ? file.Size : 0; }
 
+// Saturating sum of two byte counts (neither negative): sizes from the index
+// may add up beyond what 64 bits hold.
+int64_t addBytes(int64_t total, int64_t more) {
+  if (more > std::numeric_limits<int64_t>::max() - total) return std::numeric_limits<int64_t>::max();
+  return total + more;
+}
+
 int64_t totalClientFileSize(const std::vector<manifest::ClientFile>& files) {
   int64_t total = 0;
-  for (const auto& f : files) total += progressSize(f);
+  for (const auto& f : files) total = addBytes(total, progressSize(f));
   return total;
 }
 
@@ -167,7 +175,7 @@ class HashPool {
       auto sha = SHA256FileWithContext(ctx_, looks_[index].path, [this](int64_t n) {
         {
           std::lock_guard<std::mutex> lock(mu_);
-          hashed_ += n;
+          hashed_ = addBytes(hashed_, n);
         }
         cv_.notify_all();
       });
@@ -219,7 +227,7 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
       if (looks.back().err) break;
       if (looks.back().needsHash) {
         order.push_back(i);
-        toHash += looks.back().size;
+        toHash = addBytes(toHash, looks.back().size);
       }
     }
     if (order.size() > 1 && toHash >= kParallelMinBytes) {
@@ -239,7 +247,7 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
     if (look.err) return look.err;
 
     auto report = [&] {
-      int64_t done = pool ? doneBytes + pool->hashedBytes() : doneBytes;
+      int64_t done = pool ? addBytes(doneBytes, pool->hashedBytes()) : doneBytes;
       reportPlanProgress(progress, entry.Path, done, totalBytes, static_cast<int>(statuses.size()), totalFiles);
     };
     auto settle = [&](std::string_view state, std::string_view reason, int64_t localSize, std::string sha) {
@@ -247,7 +255,7 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
     };
     auto settleUnhashed = [&](std::string_view state, std::string_view reason, int64_t localSize) {
       settle(state, reason, localSize, {});
-      doneBytes += progressSize(entry);
+      doneBytes = addBytes(doneBytes, progressSize(entry));
       report();
     };
 
@@ -264,7 +272,7 @@ common::Result<std::vector<FileStatus>> planWithWorkers(const common::ContextPtr
       continue;
     }
     auto sha = pool ? pool->wait(i, report) : SHA256FileWithContext(ctx, look.path, [&](int64_t bytesRead) {
-      doneBytes += bytesRead;
+      doneBytes = addBytes(doneBytes, bytesRead);
       report();
     });
     if (!sha) return sha.error();

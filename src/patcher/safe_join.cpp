@@ -16,8 +16,10 @@ common::Result<std::string> SafeJoin(std::string_view root, std::string_view rel
   std::replace(normalised.begin(), normalised.end(), '\\', '/');
 
   // A leading separator is absolute or a network path; a colon is a drive letter
-  // or an alternate data stream.
-  if (normalised.front() == '/' || normalised.find(':') != std::string::npos) {
+  // or an alternate data stream; a NUL would end the name early in every system
+  // call ("..\0" names the parent).
+  if (normalised.front() == '/' || normalised.find(':') != std::string::npos ||
+      normalised.find('\0') != std::string::npos) {
     return Error::New("unsafe path: " + normalised);
   }
 

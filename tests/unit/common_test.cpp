@@ -61,6 +61,22 @@ TEST(ContextTest, ExpiredDeadlineIsNotCancellation) {
   EXPECT_TRUE(common::IsDeadlineExceeded(child->Err()));
 }
 
+TEST(ContextTest, ParentCancelledAfterChildDeadlineKeepsTheDeadline) {
+  auto parent = Context::WithCancel(nullptr);
+  // Nobody has asked the child yet when its parent is cancelled: the deadline
+  // still came first.
+  auto expired = Context::WithDeadline(parent, Context::Clock::now() - std::chrono::seconds(1));
+  auto belowExpired = Context::WithCancel(expired);
+  auto live = Context::WithTimeout(parent, std::chrono::hours(1));
+  auto belowLive = Context::WithDeadline(live, Context::Clock::now() - std::chrono::seconds(1));
+  parent->Cancel();
+  EXPECT_TRUE(common::IsCancelled(parent->Err()));
+  EXPECT_TRUE(common::IsDeadlineExceeded(expired->Err())) << expired->Err().message();
+  EXPECT_TRUE(common::IsDeadlineExceeded(belowExpired->Err())) << belowExpired->Err().message();
+  EXPECT_TRUE(common::IsCancelled(live->Err())) << live->Err().message();
+  EXPECT_TRUE(common::IsDeadlineExceeded(belowLive->Err())) << belowLive->Err().message();
+}
+
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   auto ctx = Context::WithCancel(nullptr);
   auto child = Context::WithCancel(ctx);

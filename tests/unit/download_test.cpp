@@ -211,6 +211,33 @@ TEST_F(DownloadTest, ExpiredDeadlineStillWalksTheListAsFailures) {
   EXPECT_FALSE(test::Exists(temp()));
 }
 
+TEST_F(DownloadTest, BodyLongerThanTheGivenSizeStopsAsSoonAsItOverflows) {
+  // A mirror that never stops sending: the attempt ends once more than the
+  // given size has arrived, long before the safety deadline, and the next
+  // mirror is tried.
+  test::WriteFile(target(), "old content");
+  auto ctx = Context::WithTimeout(nullptr, std::chrono::seconds(60));
+  int64_t lastDone = 0;
+  auto err = patcher::DownloadFile(ctx, dir_.path(), Entry({server_.url("/endless")}, 1000, ""), nullptr,
+                                   [&](patcher::Progress p) { lastDone = p.BytesDone; });
+  ASSERT_FALSE(common::IsDeadlineExceeded(err)) << "the endless body was read until the deadline";
+  const std::string prefix = "data\\pack.bin: size mismatch after download: got ";
+  ASSERT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
+  std::string rest = err.message().substr(prefix.size());
+  ASSERT_NE(rest.find(" want 1000"), std::string::npos) << err.message();
+  int64_t got = std::stoll(rest.substr(0, rest.find(' ')));
+  EXPECT_GT(got, 1000);
+  EXPECT_LE(got, 1000 + static_cast<int64_t>(common::kHttpBufferSize));
+  EXPECT_LE(lastDone, 1000);  // nothing beyond the given size is reported
+  EXPECT_EQ(test::ReadFile(target()), "old content");
+  EXPECT_FALSE(test::Exists(temp()));
+
+  auto next = patcher::DownloadFile(ctx, dir_.path(), Entry({server_.url("/endless"), server_.url("/good")}), nullptr,
+                                    nullptr);
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(test::ReadFile(target()), kPayload);
+}
+
 TEST_F(DownloadTest, UnwritableTargetFolderIsAMirrorFailure) {
   test::WriteFile(dir_.sub("data"), "a file where the folder should be");
   auto err = patcher::DownloadFile(Context::Background(), dir_.path(), Entry({server_.url("/good")}), nullptr, nullptr);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <thread>
 
 #include "patcher/patcher.h"
@@ -115,6 +116,27 @@ TEST(PlanTest, ProgressCountsDuringAndAfterHashing) {
     EXPECT_EQ(reports[i].FilesDone, want[i].files);
     EXPECT_EQ(reports[i].BytesTotal, 150);
   }
+}
+
+TEST(PlanTest, ByteCountsSaturateNearTheLargestSize) {
+  test::TempDir dir;
+  test::WriteFile(dir.sub("small"), "12345");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Missing entries count their size as done; the small file is hashed and
+  // adds its five bytes on top.
+  std::vector<ClientFile> files = {Entry("huge", kMax), Entry("small", 0), Entry("half", kMax / 2 + 1)};
+  std::vector<patcher::Progress> reports;
+  auto r = patcher::PlanWithContext(Context::Background(), dir.path(), files,
+                                    [&](patcher::Progress p) { reports.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(reports.size(), 4u);
+  int64_t previous = 0;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.BytesTotal, kMax) << p.Name;
+    EXPECT_GE(p.BytesDone, previous) << p.Name;
+    previous = p.BytesDone;
+  }
+  EXPECT_EQ(reports.back().BytesDone, kMax);
 }
 
 TEST(PlanTest, FailuresReturnNoStatuses) {
@@ -237,6 +259,20 @@ TEST_F(ParallelPlanTest, SameStatusesAsHashingInTurn) {
   }
   EXPECT_EQ(four.reports.back().BytesDone, one.reports.back().BytesDone);
   EXPECT_EQ(four.reports.back().FilesDone, 26);
+}
+
+TEST_F(ParallelPlanTest, ByteCountsSaturateWhileWorkersHash) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  files.insert(files.begin(), Entry("absent.bin", kMax - 10));
+  Run run = plan(4);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message();
+  for (size_t i = 0; i < run.reports.size(); ++i) {
+    EXPECT_EQ(run.reports[i].BytesTotal, kMax);
+    if (i > 0) {
+      EXPECT_GE(run.reports[i].BytesDone, run.reports[i - 1].BytesDone);
+    }
+  }
+  EXPECT_EQ(run.reports.back().BytesDone, kMax);
 }
 
 TEST_F(ParallelPlanTest, FirstFailureInIndexOrder) {

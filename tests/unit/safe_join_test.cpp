@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 TEST(SafeJoinTest, AcceptedPaths) {
   struct Case {
     std::string rel, want;
@@ -44,6 +46,10 @@ TEST(SafeJoinTest, RefusedPaths) {
       {"", "a", "root path is empty"},
       {"/game", " \t\u00a0", "relative path is empty"},
       {"/game", "", "relative path is empty"},
+      // A NUL ends the name in every system call: "..\0" would name the parent.
+      {"/game", "..\0"s, "unsafe path: ..\0"s},
+      {"/game", "x/..\0"s, "unsafe path: x/..\0"s},
+      {"/game", "data\\pack.bin\0.txt"s, "unsafe path: data/pack.bin\0.txt"s},
   };
   for (const auto& c : cases) {
     auto r = patcher::SafeJoin(c.root, c.rel);
