@@ -301,7 +301,10 @@ TEST_F(SettingsTest, SettingsFileThatCannotBeReplacedKeepsSettingsInMemory) {
   struct stat st {};
   ASSERT_EQ(::stat(settingsFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_FALSE(test::Exists(settingsFile() + ".tmp"));
+  // No temporary file of the failed write is left beside it.
+  for (const auto& entry : test::ListTree(launcher::configDir())) {
+    EXPECT_FALSE(entry.ends_with(".tmp")) << entry;
+  }
 }
 
 TEST_F(SettingsTest, ReadOnlyConfigurationFolderStillLoads) {
