@@ -68,28 +68,6 @@ std::string runningExecutable(platform::Desktop& desktop) {
   return exe ? *exe : std::string();
 }
 
-// Writes `data` to `path` whole through a temporary file with a name of its own
-// in the same folder, so that two processes writing at once never mix their
-// bytes: each rename installs one complete file.
-Error writeFileWhole(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error::FromErrno(errno, "create " + path + " temporary file");
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(Error::FromErrno(errno, "chmod " + tmpl));
-  if (Error err = common::WriteAll(fd, data, tmpl)) return fail(err);
-  if (::fsync(fd) != 0) return fail(Error::FromErrno(errno, "sync " + tmpl));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Error::FromErrno(errno, "close " + tmpl));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(Error::FromErrno(errno, "rename " + tmpl));
-  return {};
-}
-
 void setRuntimeFields(LauncherRuntimeState& state, const std::string& executable) {
   state.RuntimeVersion = kLauncherVersion;
   state.RuntimeExecutable = executable;
@@ -207,7 +185,7 @@ std::string encodeRuntimeState(const LauncherRuntimeState& state) {
 void saveRuntimeState(const LauncherRuntimeState& state) {
   std::string path = runtimeStatePath();
   if (common::MakeDirs(common::DirName(path), 0755)) return;
-  (void)writeFileWhole(path, encodeRuntimeState(state), 0644);
+  (void)common::WriteFileAtomic(path, encodeRuntimeState(state), 0644);
 }
 
 void AppState::recordRuntimeState() {
