@@ -150,10 +150,29 @@ class AppState {
   common::Error play();
 
   // ---- game start and window shell (window_shell.cpp) ----
+  common::Error minimizeWindow();
+  common::Error closeWindow();
+  common::Error dragWindow();
+  void openLink(const std::string& key);
+  common::Error openExternalURL(const std::string& url);
+  void makeBorderlessWindow();
+  void subclassForTray();
+  void minimizeToTray();
+  void removeTrayIcon();
 
   // ---- account sign-in (auth.cpp) ----
+  common::Error refreshSession();
+  void refreshSessionQuiet();
+  void loginSSO();
+  void logoutSSO();
 
   // ---- self-update (self_update.cpp) ----
+  void recordRuntimeState();
+  void restoreStagedUpdate();
+  // Runs the update scheduler until `ctx` is cancelled (start-up passes a context
+  // that is never cancelled; tests cancel it).
+  void selfUpdateScheduler(const common::ContextPtr& ctx);
+  common::Error restartLauncher();
 
   // ---- hooks filled by later parts of the launcher ----
   // Update check after each loaded manifest (runs before the refresh goes on).

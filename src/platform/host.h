@@ -23,7 +23,7 @@
 namespace platform {
 
 struct CallResult {
-  nlohmann::json value;  // null when the function has no result
+  nlohmann::ordered_json value;  // null when the function has no result
   common::Error error;   // non-empty: the page's promise is rejected with its message
 };
 
