@@ -35,10 +35,11 @@ std::string ShimFor(const std::string& name) {
          "    } catch (err) {\n"
          "      return Promise.reject(new Error('arguments of ' + name + ' are not JSON: ' + err));\n"
          "    }\n"
-         "    return post(message).catch((err) => {\n"
-         "      const text = typeof err === 'string' ? err : (err && err.message) || String(err);\n"
-         "      throw new Error(text);\n"
-         "    });\n"
+         "    return post(message).then(\n"
+         "      (text) => JSON.parse(text),\n"
+         "      (err) => {\n"
+         "        throw new Error(typeof err === 'string' ? err : (err && err.message) || String(err));\n"
+         "      });\n"
          "  };\n"
          "})();\n";
 }
@@ -251,11 +252,9 @@ void GtkWebViewHost::onScriptMessage(JSCValue* message, WebKitScriptMessageReply
     webkit_script_message_reply_return_error_message(reply, text.c_str());
     return;
   }
-  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), result.c_str());
-  if (value == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "result is not JSON");
-    return;
-  }
+  // The page parses the text itself: a value handed over as an object would
+  // lose the order of its keys on the way.
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), result.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
