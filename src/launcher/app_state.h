@@ -188,6 +188,10 @@ class AppState {
   void removeTrayIcon();
 
   // ---- account sign-in (auth.cpp) ----
+  common::Error refreshSession();
+  void refreshSessionQuiet();
+  void loginSSO();
+  void logoutSSO();
 
   // ---- self-update (self_update.cpp) ----
   // Start-up, before the window and any background task: records the running
