@@ -107,6 +107,32 @@ TEST(ProcessTest, WaitOutcomes) {
   EXPECT_TRUE(common::IsNotFound(platform::proc::WaitForExit(*quick, 1s)));
 }
 
+TEST(ProcessTest, MakeRunnableAddsExecuteWhereReadIsAllowed) {
+  test::TempDir dir;
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {0644, 0755},  // as a download or an unpacked archive leaves it
+      {0600, 0700},
+      {0640, 0750},
+      {0755, 0755},
+      {0744, 0744},  // already runnable by its owner: left alone
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.sub("game");
+    test::WriteFile(path, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    EXPECT_FALSE(platform::proc::MakeRunnable(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+  }
+  ::mkdir(dir.sub("folder").c_str(), 0755);
+  EXPECT_TRUE(platform::proc::MakeRunnable(dir.sub("folder")));
+  EXPECT_TRUE(platform::proc::MakeRunnable(dir.sub("missing")));
+}
+
 TEST(ProcessTest, OwnIdentity) {
   EXPECT_EQ(platform::proc::CurrentProcessId(), static_cast<int>(getpid()));
   auto exe = platform::proc::ExecutablePath();

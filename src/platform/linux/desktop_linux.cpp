@@ -187,6 +187,12 @@ common::Error LinuxDesktop::openURL(const std::string& url) {
 
 common::Error LinuxDesktop::startProcess(const std::string& program, const std::vector<std::string>& args,
                                          const std::string& workDir) {
+  // Files of a downloaded or unpacked client carry no execute bit; the program
+  // the player starts gets it here, as a Windows desktop would simply run it.
+  // A failure here is left for the start itself to report.
+  std::string path = program;
+  if (!path.empty() && path[0] != '/' && !workDir.empty()) path = workDir + "/" + path;
+  (void)proc::MakeRunnable(path);
   auto pid = proc::StartDetached(program, args, workDir);
   if (!pid) return pid.error();
   return {};

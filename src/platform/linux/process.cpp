@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ common::Error WaitForExit(int pid, std::chrono::milliseconds timeout) {
   }
   close(fd);
   return result;
+}
+
+common::Error MakeRunnable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return common::Error::New(path + ": not a regular file");
+  mode_t mode = st.st_mode & 07777;
+  if ((mode & S_IXUSR) != 0) return {};
+  mode_t runnable = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+  if (::chmod(path.c_str(), runnable) != 0) return common::Error::FromErrno(errno, "chmod " + path);
+  return {};
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }

@@ -29,6 +29,13 @@ common::Result<int> StartDetached(const std::string& program, const std::vector<
 // watched.
 common::Error WaitForExit(int pid, std::chrono::milliseconds timeout);
 
+// Lets a regular file at `path` be executed by whoever may read it (adds x
+// where r is set), as a program that arrived through a download or an archive
+// needs before its first start. Nothing changes when it is already executable
+// by its owner. An error when it is missing, not a regular file, or its mode
+// cannot be changed.
+common::Error MakeRunnable(const std::string& path);
+
 int CurrentProcessId();
 
 // The running executable's absolute path (from /proc/self/exe).
