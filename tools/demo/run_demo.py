@@ -72,8 +72,9 @@ class Processes:
     own, so that ending the group also ends what it started (the launcher's web
     processes, the game)."""
 
-    def __init__(self):
+    def __init__(self, record_path=None):
         self.started = []
+        self.record_path = record_path
 
     def start(self, name, argv, env=None, stdout=None, log_path=None):
         out = open(log_path, "ab") if log_path else subprocess.DEVNULL
@@ -86,7 +87,14 @@ class Processes:
             if log_path:
                 out.close()
         self.started.append((name, p))
+        self.record(name, p.pid)
         return p
+
+    def record(self, name, pid):
+        """Appends "<process group id> <name>" to the record file, if one is set."""
+        if self.record_path:
+            with open(self.record_path, "a") as f:
+                f.write(f"{pid} {name}\n")
 
     def stop_all(self):
         for name, p in reversed(self.started):
@@ -249,6 +257,7 @@ def start_xvfb(procs, log_dir):
                          stderr=open(os.path.join(log_dir, "xvfb.log"), "ab"), pass_fds=(w,),
                          start_new_session=True)
     procs.started.append(("Xvfb", p))
+    procs.record("Xvfb", p.pid)
     os.close(w)
     number = b""
     with os.fdopen(r, "rb") as f:
@@ -463,6 +472,13 @@ def run_headless(procs, launcher, profile_dir, client_dir, out):
             log(f"note: {e}")
         time.sleep(0.5)
         screenshot(display, shots, "05-after-play")
+    except DemoError:
+        # What the window showed when the step failed, for the report.
+        try:
+            screenshot(display, shots, "failed")
+        except DemoError:
+            pass
+        raise
     finally:
         wd.close()
 
@@ -499,7 +515,8 @@ def main():
     os.makedirs(client_dir)
     os.makedirs(logs)
 
-    procs = Processes()
+    # The process groups it starts, so that a check can see that none is left.
+    procs = Processes(os.path.join(logs, "process-groups.txt"))
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt
