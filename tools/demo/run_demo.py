@@ -154,8 +154,8 @@ GAME_SCRIPT = """#!/bin/sh
 here=$(cd "$(dirname "$0")" && pwd)
 echo "MORVIK demo game started in $(pwd)" >> "$here/../{record}"
 if [ -n "$DISPLAY" ] && command -v xmessage >/dev/null 2>&1; then
-  exec xmessage -center -title "MORVIK demo game" -timeout 300 \\
-    "MORVIK demo game is running." "" "Started by the launcher in:" "$(pwd)"
+  message=$(printf 'MORVIK demo game is running.\\n\\nStarted by the launcher in:\\n%s' "$(pwd)")
+  exec xmessage -center -title "MORVIK demo game" -buttons "Close:0" -timeout 300 "$message"
 fi
 """.format(record=GAME_RECORD)
 
