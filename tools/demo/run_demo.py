@@ -521,6 +521,8 @@ def main():
     def interrupted(signum, frame):
         raise KeyboardInterrupt
 
+    # Ctrl-C ends the demo even when it was started with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     try:
