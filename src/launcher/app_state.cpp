@@ -63,7 +63,10 @@ nlohmann::ordered_json StateSnapshot::toJSON() const {
 
 AppState::AppState(platform::Desktop& desktop) : desktop_(desktop) {}
 
-AppState::~AppState() { waitForTasks(); }
+AppState::~AppState() {
+  authLife_->Cancel();  // sign-in flows and session requests stop waiting
+  waitForTasks();
+}
 
 void AppState::setSettings(const Settings& s) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -189,6 +192,7 @@ void AppState::bindPageFunctions() {
          return CallResult{nullptr, {}};
        }},
       {"refreshManifest", noArgs(&AppState::refreshManifest)},
+      {"refreshSession", noArgs(&AppState::refreshSession)},
       {"chooseClientDir", noArgs(&AppState::chooseClientDir)},
       {"runMainAction", noArgs(&AppState::runMainAction)},
       {"checkClient", noArgs(&AppState::checkClient)},
@@ -196,6 +200,8 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"loginSSO", [this](const nlohmann::json&) { loginSSO(); return CallResult{nullptr, {}}; }},
+      {"logoutSSO", [this](const nlohmann::json&) { logoutSSO(); return CallResult{nullptr, {}}; }},
   };
   for (const auto& b : bindings) {
     if (common::Error err = w_->bind(b.name, b.fn)) {

@@ -26,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "launcher/auth.h"
 #include "launcher/settings.h"
 #include "manifest/manifest.h"
 #include "patcher/patcher.h"
@@ -152,15 +153,37 @@ class AppState {
   // ---- game start and window shell (window_shell.cpp) ----
 
   // ---- account sign-in (auth.cpp) ----
+  // The session check in verbose mode; bound page function (UI thread, holds it
+  // for the request) and run on background tasks. Returns an error only when the
+  // session request cannot be built; every other outcome is told through the
+  // sign-in state and, in verbose mode, the log.
+  common::Error refreshSession() { return refreshSessionWithLog(true); }
+  // The same check without its three log lines (after background refreshes).
+  common::Error refreshSessionQuiet() { return refreshSessionWithLog(false); }
+  common::Error refreshSessionWithLog(bool verbose);
+  // Sign-out: tells the service (at most `authLimits.logout`), then always signs
+  // out locally. Bound page function.
+  void logoutSSO();
+  // Starts one browser sign-in on a task of its own and returns at once. Bound
+  // page function.
+  void loginSSO();
+  // The whole browser sign-in; the task of `loginSSO` runs it.
+  common::Error runLauncherLoginFlow();
+  // The in-memory token (plain); empty when signed out.
+  std::string authToken();
+  // Stores the token and saves the settings (outside the lock).
+  void setAuthToken(const std::string& token);
+  void clearAuthToken() { setAuthToken(""); }
+  // Sets the three sign-in fields together; does not refresh the page.
+  void setAuth(bool ok, const std::string& email, const std::string& status);
+  // Limits of the sign-in's network waits (tests shorten them).
+  AuthLimits authLimits;
 
   // ---- self-update (self_update.cpp) ----
 
   // ---- hooks filled by later parts of the launcher ----
   // Update check after each loaded manifest (runs before the refresh goes on).
   std::function<void(const manifest::ManifestPtr&, bool verbose)> checkSelfUpdateHook;
-  // Session checks started after a loaded manifest, on a task of their own.
-  std::function<void()> refreshSessionHook;
-  std::function<void()> refreshSessionQuietHook;
   // The game start of the main action "play".
   std::function<common::Error()> playHook;
 
@@ -197,6 +220,12 @@ class AppState {
   // Window shell, guarded by mu_:
 
   // Account sign-in, guarded by mu_:
+  // Whether the stored token is still `sent`; if so, also clears it (when
+  // `clear`) and sets the three sign-in fields, all under one hold of mu_.
+  bool setAuthIfToken(const std::string& sent, bool clear, bool ok, const std::string& email,
+                      const std::string& status);
+  // Ends with the state: pending requests and sign-in flows stop waiting.
+  common::ContextPtr authLife_ = common::Context::WithCancel(nullptr);
 
   // Self-update, guarded by mu_:
 

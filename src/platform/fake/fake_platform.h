@@ -88,6 +88,9 @@ class FakeDesktop : public Desktop {
   void scriptFolderAnswer(common::Result<std::string> answer);
   // Clicks the tray icon: runs the callback given to addTrayIcon, if any.
   void clickTray();
+  // Hands every address given to openURL also to `opener` (after recording it);
+  // openURL then returns the opener's result. Empty: nothing is opened.
+  void setURLOpener(std::function<common::Error(const std::string&)> opener);
   std::vector<std::string> calls() const;  // "minimize", "openURL https://..." and so on
   std::vector<std::string> dialogTitles() const;
 
@@ -98,6 +101,7 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> calls_;
   std::vector<std::string> titles_;
   std::function<void()> trayActivate_;
+  std::function<common::Error(const std::string&)> urlOpener_;
 };
 
 }  // namespace platform
