@@ -52,11 +52,6 @@ struct CurlURLDeleter {
 };
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
 common::Result<CurlURL> ParseURL(const std::string& url) {
   CurlURL h(curl_url());
   if (!h) return common::Error::New(fmt::format("parse \"{}\": out of memory", url));
@@ -220,10 +215,14 @@ constexpr int kMaxConnections = 128;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // How often blocked reads and writes look at the stop flag.
 constexpr int kPollSliceMs = 50;
+// A reply that is being written when the server stops gets this many more
+// slices (2 s) to leave.
+constexpr int kStopGraceSlices = 40;
 
 // A connection's socket as the HTTP library reads it: the request line and the
 // headers must arrive before the connection's header deadline and within
-// kMaxHeaderBytes; once the server stops, every read and write fails.
+// kMaxHeaderBytes; once the server stops, reads fail at once and a reply still
+// being written gets a short grace.
 class DeadlineStream : public httplib::Stream {
  public:
   DeadlineStream(int fd, Clock::time_point headerDeadline, const std::atomic<bool>& stopping)
@@ -274,11 +273,16 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  // Waits until the socket is ready for `events`; false once the server stops,
-  // the header deadline passes (while headers are awaited) or the socket fails.
+  // Waits until the socket is ready for `events`; false when the socket fails,
+  // while headers are awaited once their deadline passes, and once the server
+  // stops: for reads at once, for writes (a reply being sent) after a grace of
+  // kStopGraceSlices slices.
   bool waitFor(short events) const {
+    int graceLeft = kStopGraceSlices;
     for (;;) {
-      if (stopping_.load()) return false;
+      if (stopping_.load()) {
+        if (events == POLLIN || graceLeft-- <= 0) return false;
+      }
       int slice = kPollSliceMs;
       if (!headersDone_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
@@ -374,7 +378,11 @@ class CallbackServer : public httplib::Server {
     set_payload_max_length(64 * 1024);
   }
 
-  // Makes every connection's reads and writes fail from now on.
+  // After binding: lets as many connections wait for `accept` as are served
+  // at once (the library's own queue is short, and a full queue makes further
+  // clients, the browser among them, wait for the kernel's retries).
+  void widenBacklog() { ::listen(svr_sock_, kMaxConnections); }
+  // Makes every connection's reads fail from now on (see DeadlineStream).
   void beginStop() { stopping_.store(true); }
   bool stopping() const { return stopping_.load(); }
 
@@ -463,45 +471,48 @@ common::Result<std::string> randomState() {
 
 common::Result<std::string> launcherStartURL(const manifest::ManifestPtr& m, const std::string& state,
                                              const std::string& callback) {
-  auto parsed = ParseURL(accountEndpoint(m, "/auth/launcher/start"));
-  if (!parsed.ok()) return parsed.error();
-  CURLU* h = parsed.value().get();
+  const std::string endpoint = accountEndpoint(m, "/auth/launcher/start");
+  if (common::Error err = parseRequestURL(endpoint)) return err;
+
+  // The address as written, split at its fragment and its query; only the query
+  // is rewritten.
+  std::string_view rest(endpoint);
+  std::string_view fragment;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
 
   std::vector<std::pair<std::string, std::string>> params;
-  char* rawQuery = nullptr;
-  if (curl_url_get(h, CURLUPART_QUERY, &rawQuery, 0) == CURLUE_OK && rawQuery != nullptr) {
-    CurlText query(rawQuery);
-    std::string_view rest(query.get());
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-      auto eq = pair.find('=');
-      auto key = FormUnescape(pair.substr(0, eq));
-      auto value = FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (!key || !value) continue;
-      if (*key == "state" || *key == "callback") continue;
-      params.emplace_back(std::move(*key), std::move(*value));
-    }
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = FormUnescape(pair.substr(0, eq));
+    auto value = FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == "state" || *key == "callback") continue;
+    params.emplace_back(std::move(*key), std::move(*value));
   }
   params.emplace_back("state", state);
   params.emplace_back("callback", callback);
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string encoded;
-  for (const auto& [key, value] : params) {
-    if (!encoded.empty()) encoded.push_back('&');
-    encoded += FormEscape(key) + "=" + FormEscape(value);
+
+  std::string out(rest);
+  out.push_back('?');
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    out += FormEscape(params[i].first) + "=" + FormEscape(params[i].second);
   }
-  if (CURLUcode rc = curl_url_set(h, CURLUPART_QUERY, encoded.c_str(), 0); rc != CURLUE_OK) {
-    return common::Error::New(fmt::format("build start address: {}", curl_url_strerror(rc)));
-  }
-  char* whole = nullptr;
-  if (CURLUcode rc = curl_url_get(h, CURLUPART_URL, &whole, 0); rc != CURLUE_OK || whole == nullptr) {
-    return common::Error::New(fmt::format("build start address: {}", curl_url_strerror(rc)));
-  }
-  CurlText text(whole);
-  return std::string(text.get());
+  out += fragment;
+  return out;
 }
 
 common::Result<SessionResponse> decodeSessionResponse(const std::string& body) {
@@ -711,6 +722,7 @@ common::Error AppState::runLauncherLoginFlow() {
   if (port <= 0) {
     return common::Error::FromErrno(errno != 0 ? errno : EADDRNOTAVAIL, "listen tcp 127.0.0.1:0");
   }
+  server.widenBacklog();
   const std::string callback = fmt::format("http://127.0.0.1:{}{}", port, kCallbackPath);
 
   httplib::Server::Handler handler = [slots, state](const httplib::Request& req, httplib::Response& res) {
