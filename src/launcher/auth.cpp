@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -318,7 +319,9 @@ class DeadlineStream : public httplib::Stream {
   size_t len_ = 0;
 };
 
-class CallbackServer;
+// Set on the accepting thread while it refuses a connection in place (the
+// server is full, or no thread could be made for it).
+thread_local bool tRefuseConnection = false;
 
 // Runs every connection on a thread of its own; `shutdown` waits for them all.
 // Used only by the server's accepting thread.
@@ -329,16 +332,22 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     reap();
-    if (active_.load() >= kMaxConnections) {
-      fn();  // refused at once by the server; no thread for it
-      return;
+    if (active_.load() < kMaxConnections) {
+      try {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([fn, done] {
+          fn();
+          done->store(true);
+        });
+        workers_.push_back(Worker{std::move(t), done});
+        return;
+      } catch (const std::exception&) {
+        // No thread for it: refused below like one over the limit.
+      }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
+    tRefuseConnection = true;  // the server closes it at once
+    fn();
+    tRefuseConnection = false;
   }
 
   void shutdown() override {
@@ -389,13 +398,15 @@ class CallbackServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     bool ok = false;
-    if (active_.fetch_add(1) < kMaxConnections) {
-      DeadlineStream strm(sock, Clock::now() + headerLimit_, stopping_);
-      bool closed = false;
-      ok = process_request(strm, /*close_connection=*/true, closed,
-                           [&strm](httplib::Request& /*req*/) { strm.headersDone(); });
+    if (!tRefuseConnection) {
+      if (active_.fetch_add(1) < kMaxConnections) {
+        DeadlineStream strm(sock, Clock::now() + headerLimit_, stopping_);
+        bool closed = false;
+        ok = process_request(strm, /*close_connection=*/true, closed,
+                             [&strm](httplib::Request& /*req*/) { strm.headersDone(); });
+      }
+      active_.fetch_sub(1);
     }
-    active_.fetch_sub(1);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -752,13 +763,23 @@ common::Error AppState::runLauncherLoginFlow() {
   server.Options(kCallbackPath, handler);
 
   std::atomic<bool> served{false};
-  std::thread serving([&server, &served, slots] {
-    bool ok = server.listen_after_bind();
-    if (!ok && !server.stopping()) {
-      slots->putError(common::Error::New("launcher callback server stopped unexpectedly"));
-    }
-    served.store(true);
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([&server, &served, slots] {
+      bool ok = false;
+      try {
+        ok = server.listen_after_bind();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok && !server.stopping()) {
+        slots->putError(common::Error::New("launcher callback server stopped unexpectedly"));
+      }
+      served.store(true);
+    });
+  } catch (const std::system_error& e) {
+    return common::Error::New(fmt::format("cannot start the callback server: {}", e.what()));
+  }
   // Every way out of the flow from here shuts the server down: the listener
   // closes, open connections end, and the handlers finish.
   struct Shutdown {

@@ -34,7 +34,11 @@ class Browser {
 
   // Starts Chromium on `url`; it prints the final page's DOM and exits.
   common::Error open(const std::string& url) {
-    const int n = count_++;
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = count_++;
+    }
     const std::string profile = folder_ + "/profile-" + std::to_string(n);
     const std::string dom = folder_ + "/dom-" + std::to_string(n) + ".html";
     const std::string err = folder_ + "/chromium-" + std::to_string(n) + ".log";
@@ -75,16 +79,20 @@ class Browser {
     }
     ::setpgid(pid, pid);
     std::lock_guard<std::mutex> lock(mu_);
-    running_.push_back({pid, dom});
+    running_.push_back({pid, dom, err});
     return {};
   }
 
-  // Waits for the n-th browser (from 0) to exit and returns the DOM it printed.
-  std::string dom(size_t n) {
+  // Waits for the n-th browser (from 0) to exit and returns the DOM it printed;
+  // with `wantPage`, a missing page fails the test and shows Chromium's log.
+  std::string dom(size_t n, bool wantPage = true) {
     Run r;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (n >= running_.size()) return "";
+      if (n >= running_.size()) {
+        ADD_FAILURE() << "no browser number " << n;
+        return "";
+      }
       r = running_[n];
     }
     for (int i = 0; i < 600; ++i) {
@@ -94,7 +102,17 @@ class Browser {
       std::this_thread::sleep_for(100ms);
     }
     ::kill(-r.pid, SIGKILL);  // its helpers too
-    return test::Exists(r.dom) ? test::ReadFile(r.dom) : "";
+    std::string page = test::Exists(r.dom) ? test::ReadFile(r.dom) : "";
+    if (wantPage && page.find("<body") == std::string::npos && test::Exists(r.log)) {
+      ADD_FAILURE() << "Chromium printed no page (\"" << page << "\"); its log:\n" << test::ReadFile(r.log);
+    }
+    return page;
+  }
+
+  // What the n-th browser wrote to its error output.
+  std::string log(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n < running_.size() && test::Exists(running_[n].log) ? test::ReadFile(running_[n].log) : "";
   }
 
   size_t started() {
@@ -106,6 +124,7 @@ class Browser {
   struct Run {
     pid_t pid = 0;
     std::string dom;
+    std::string log;
   };
   void killAll() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,8 +156,9 @@ class BrowserTest : public AuthFixture {
     browser = std::make_unique<Browser>(dir.sub("browser"), test::ReadFile(spkiFile));
     test::Shell("mkdir -p '" + dir.sub("browser") + "'");
     desktop.setURLOpener([this](const std::string& url) {
-      opened.add(url);
-      return browser->open(url);
+      common::Error err = browser->open(url);
+      opened.add(url);  // only now may the test ask for the page
+      return err;
     });
     service->setSignIn("player@morvik.example", "tok-browser-5be1-secret");
   }
@@ -217,8 +237,9 @@ TEST_F(BrowserTest, AnotherPathThenTheCallback) {
   const std::string url = opened.wait();
   auto a = test::ParseStart(url);
   ASSERT_GT(a.port, 0);
-  const std::string page = browser->dom(0);
+  const std::string page = browser->dom(0, /*wantPage=*/false);
   EXPECT_EQ(page.find("Вход выполнен"), std::string::npos) << page;
+  EXPECT_NE(browser->log(0).find("ERR_HTTP_RESPONSE_CODE_FAILURE"), std::string::npos);  // the browser got the 404
   EXPECT_EQ(log(), std::vector<std::string>{"Opening account SSO in browser..."});
   auto r = test::Browse("http://127.0.0.1:" + std::to_string(a.port) + "/elsewhere", "");  // the 404, read directly
   ASSERT_TRUE(r.ok());
