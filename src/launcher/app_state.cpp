@@ -176,6 +176,12 @@ void AppState::bindPageFunctions() {
   auto noArgs = [this](common::Error (AppState::*method)()) {
     return [this, method](const nlohmann::json&) { return CallResult{nullptr, (this->*method)()}; };
   };
+  auto noResult = [this](void (AppState::*method)()) {
+    return [this, method](const nlohmann::json&) {
+      (this->*method)();
+      return CallResult{nullptr, {}};
+    };
+  };
   struct Binding {
     const char* name;
     platform::BoundFunction fn;
@@ -200,8 +206,8 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
-      {"loginSSO", [this](const nlohmann::json&) { loginSSO(); return CallResult{nullptr, {}}; }},
-      {"logoutSSO", [this](const nlohmann::json&) { logoutSSO(); return CallResult{nullptr, {}}; }},
+      {"loginSSO", noResult(&AppState::loginSSO)},
+      {"logoutSSO", noResult(&AppState::logoutSSO)},
   };
   for (const auto& b : bindings) {
     if (common::Error err = w_->bind(b.name, b.fn)) {

@@ -45,8 +45,8 @@ class AuthFixture : public ::testing::Test {
 
   void SetUp() override {
     ::setenv("APPDATA", dir.sub("appdata").c_str(), 1);
-    service = std::make_unique<fake_account::Service>(
-        fake_account::Service::Options{certs_->certFile, certs_->keyFile});
+    service =
+        std::make_unique<fake_account::Service>(fake_account::Service::Options{certs_->certFile, certs_->keyFile});
     ASSERT_TRUE(service->start().ok());
     host.startUIThread();
     app = std::make_unique<launcher::AppState>(desktop);

@@ -190,7 +190,8 @@ TEST_F(BrowserTest, SignInWithTheSystemBrowser) {
   EXPECT_NE(page.find("Можно вернуться в лаунчер."), std::string::npos);
   finishFlows();
 
-  EXPECT_EQ(log(), (std::vector<std::string>{"Opening account SSO in browser...", "SSO session: player@morvik.example"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"Opening account SSO in browser...", "SSO session: player@morvik.example"}));
   auto snap = snapshot();
   EXPECT_EQ(snap["authenticated"], true);
   EXPECT_EQ(snap["authStatus"], "player@morvik.example");

@@ -116,7 +116,8 @@ TEST_F(LoginTest, SignInThroughTheStartPage) {
   EXPECT_EQ(page->body, kDonePage);
   finishFlows();
 
-  EXPECT_EQ(log(), (std::vector<std::string>{"Opening account SSO in browser...", "SSO session: player@morvik.example"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"Opening account SSO in browser...", "SSO session: player@morvik.example"}));
   auto snap = snapshot();
   EXPECT_EQ(snap["authenticated"], true);
   EXPECT_EQ(snap["authEmail"], "player@morvik.example");
@@ -191,8 +192,8 @@ TEST_F(LoginTest, CallbackReplies) {
     auto a = start(++nth);
     std::string q = std::regex_replace(c.query, std::regex("\\{state\\}"), a.state);
     std::string upper = a.state;
-    for (char& ch : upper) ch = static_cast<char>(std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch)
-                                                                                               : std::tolower(ch));
+    for (char& ch : upper)
+      ch = static_cast<char>(std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch));
     q = std::regex_replace(q, std::regex("\\{STATE\\}"), upper);
     auto r = test::Browse(test::CallbackURL(a, q), "", c.method);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -247,7 +248,8 @@ TEST_F(LoginTest, ExchangeAnswers) {
   };
   const std::string tok = kNewToken;
   const std::vector<Case> cases = {
-      {"ok false is not consulted", Answer{200, R"({"ok":false,"token":")" + tok + R"(","user":{"email":"x@y.example"}})"},
+      {"ok false is not consulted",
+       Answer{200, R"({"ok":false,"token":")" + tok + R"(","user":{"email":"x@y.example"}})"},
        "SSO session: x@y.example", true},
       {"500", Answer{500, "{}"}, "SSO login error: SSO exchange HTTP 500", false},
       {"user null", Answer{200, R"({"ok":true,"token":")" + tok + R"(","user":null})"},
@@ -258,8 +260,8 @@ TEST_F(LoginTest, ExchangeAnswers) {
        "SSO login error: SSO exchange returned empty session", false},
       {"blank e-mail", Answer{200, R"({"ok":true,"token":")" + tok + R"(","user":{"email":"  "}})"},
        "SSO login error: SSO exchange returned empty session", false},
-      {"not JSON, quoting the token", Answer{200, R"({"ok":true,"token":")" + tok + "\x02"},
-       "SSO login error: *", false},
+      {"not JSON, quoting the token", Answer{200, R"({"ok":true,"token":")" + tok + "\x02"}, "SSO login error: *",
+       false},
       {"token is a number", Answer{200, R"({"token":7})"}, "SSO login error: cannot decode exchange answer: *", false},
   };
   size_t nth = 0;
@@ -309,7 +311,8 @@ TEST_F(LoginTest, NoCallbackInTime) {
   auto r = test::Browse(startURL(), certs_->caFile);
   ASSERT_TRUE(r.ok());
   finishFlows();
-  EXPECT_EQ(log(), (std::vector<std::string>{"Opening account SSO in browser...", "SSO login error: SSO login timeout"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"Opening account SSO in browser...", "SSO login error: SSO login timeout"}));
   EXPECT_EQ(snapshot()["authStatus"], "Вход не выполнен");
   EXPECT_EQ(test::Connect(a.port), -1);
 }
@@ -331,8 +334,7 @@ TEST_F(LoginTest, AccountAddressThatDoesNotParseOrIsNotWeb) {
   auto lines = log();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Opening account SSO in browser...");
-  EXPECT_EQ(lines[2].rfind("Not opening an address that is not http or https: file:///etc/auth/launcher/start?", 0),
-            0u)
+  EXPECT_EQ(lines[2].rfind("Not opening an address that is not http or https: file:///etc/auth/launcher/start?", 0), 0u)
       << lines[2];
   EXPECT_EQ(lines[3], "SSO login error: SSO login timeout");
   EXPECT_EQ(opened.count(), 0u);
@@ -344,14 +346,15 @@ TEST_F(LoginTest, LaterCallbacksWhileExchanging) {
   service->setExchangeAnswer(std::nullopt);
   auto a = start();
   // Slow exchange: the first callback's code is being exchanged for a while.
-  service->setExchangeAnswer(Answer{200, R"({"ok":true,"token":")" + std::string(kNewToken) +
-                                             R"(","user":{"email":"first@example"}})",
-                                    "application/json", 1500ms});
+  service->setExchangeAnswer(
+      Answer{200, R"({"ok":true,"token":")" + std::string(kNewToken) + R"(","user":{"email":"first@example"}})",
+             "application/json", 1500ms});
   auto first = test::Browse(test::CallbackURL(a, "state=" + a.state + "&code=one"), "");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->status, 200);
   while (service->requests("/api/launcher/exchange").empty()) std::this_thread::sleep_for(5ms);
-  for (const std::string& q : std::vector<std::string>{"state=" + a.state + "&code=two", "state=" + a.state + "&code=three", "state=bad"}) {
+  for (const std::string& q :
+       std::vector<std::string>{"state=" + a.state + "&code=two", "state=" + a.state + "&code=three", "state=bad"}) {
     auto again = test::Browse(test::CallbackURL(a, q), "");
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(again->status, q == "state=bad" ? 403 : 200);

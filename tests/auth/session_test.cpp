@@ -28,10 +28,10 @@ TEST(AccountAddress, BaseAndEndpoints) {
       {"https://acc.example/", "https://links.example/", "https://acc.example"},
       {"https://acc.example///", "", "https://acc.example"},
       {"https://acc.example/sso//", "", "https://acc.example/sso"},
-      {" https://acc.example/", "", " https://acc.example"},         // used untrimmed
-      {"https://acc.example/ ", "", "https://acc.example/ "},        // a trailing blank protects the slash
-      {"  ", "https://links.example//", "https://links.example"},    // blank: links.account
-      {"", "\t", "https://account.morvik.example"},                 // both blank: the built-in site
+      {" https://acc.example/", "", " https://acc.example"},       // used untrimmed
+      {"https://acc.example/ ", "", "https://acc.example/ "},      // a trailing blank protects the slash
+      {"  ", "https://links.example//", "https://links.example"},  // blank: links.account
+      {"", "\t", "https://account.morvik.example"},                // both blank: the built-in site
   };
   for (const auto& c : cases) {
     auto m = std::make_shared<manifest::Manifest>();
@@ -184,8 +184,8 @@ TEST_F(AuthFixture, ServiceWithAnUntrustedCertificateIsUnreachable) {
 // The service answers after the launcher's 8 seconds: the check gives up.
 TEST_F(AuthFixture, SessionAnswerTooLate) {
   app->setAuthToken(kToken);
-  service->setSessionAnswer(Answer{200, R"({"authenticated":true,"user":{"email":"late@example"}})", "application/json",
-                                   60s});
+  service->setSessionAnswer(
+      Answer{200, R"({"authenticated":true,"user":{"email":"late@example"}})", "application/json", 60s});
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(app->refreshSession().ok());
   auto took = std::chrono::steady_clock::now() - began;
@@ -342,7 +342,8 @@ TEST_F(AuthFixture, ManifestRefreshStartsTheSessionCheck) {
   const std::string account = service->baseURL();
   manifests.server().Get("/m.json", [account](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"schema":1,"project":"morvik-kz9","client":{"channel":"zbt","version":"2.0","build":"b9"},
-      "auth":{"accountUrl":")" + account + R"(/"}})",
+      "auth":{"accountUrl":")" +
+                        account + R"(/"}})",
                     "application/json");
   });
   manifests.Start();

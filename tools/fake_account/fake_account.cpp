@@ -217,8 +217,9 @@ void Service::routes() {
         break;
       case StartMode::kWrongState: {
         std::string other = state;
-        for (char& c : other) c = std::isupper(static_cast<unsigned char>(c)) != 0 ? static_cast<char>(std::tolower(c))
-                                                                                  : static_cast<char>(std::toupper(c));
+        for (char& c : other)
+          c = std::isupper(static_cast<unsigned char>(c)) != 0 ? static_cast<char>(std::tolower(c))
+                                                               : static_cast<char>(std::toupper(c));
         if (other == state) other += "x";
         target = callback + sep + "state=" + Escape(other) + "&code=" + Escape(code);
         break;
