@@ -254,4 +254,30 @@ TEST_F(BrowserTest, AnotherPathThenTheCallback) {
   EXPECT_EQ(test::Connect(a.port), -1);
 }
 
+// The player opens the account page again while the first callback's code is
+// being exchanged: that browser gets its page at once, and the sign-in ends
+// with the first code.
+TEST_F(BrowserTest, SecondCallbackWhileTheFirstIsHandled) {
+  app->authLimits.exchange = 120s;  // the exchange below ends when the test says so
+  service->setExchangeAnswer(
+      fake_account::Answer{200, R"({"ok":true,"token":"tok-browser-5be1-secret","user":{"email":"first@example"}})",
+                           "application/json", 90s});
+  app->loginSSO();
+  const std::string url = opened.wait();
+  auto a = test::ParseStart(url);
+  ASSERT_GT(a.port, 0);
+  EXPECT_NE(browser->dom(0).find("Вход выполнен"), std::string::npos);
+  while (service->requests("/api/launcher/exchange").empty()) std::this_thread::sleep_for(10ms);
+
+  ASSERT_TRUE(browser->open(url).ok());
+  EXPECT_NE(browser->dom(1).find("Вход выполнен"), std::string::npos);
+  EXPECT_EQ(log(), std::vector<std::string>{"Opening account SSO in browser..."});  // still exchanging
+  service->endDelays();
+  finishFlows();
+  EXPECT_EQ(lastLog(), "SSO session: first@example");
+  EXPECT_EQ(service->requests("/api/launcher/exchange").size(), 1u);
+  EXPECT_EQ(service->requests("/auth/launcher/start").size(), 2u);
+  EXPECT_EQ(test::Connect(a.port), -1);
+}
+
 }  // namespace

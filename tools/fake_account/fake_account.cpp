@@ -172,7 +172,16 @@ void Service::record(const httplib::Request& req) {
 
 void Service::sleepFor(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [this] { return stopping_; });
+  const uint64_t epoch = delayEpoch_;
+  cv_.wait_for(lock, d, [this, epoch] { return stopping_ || delayEpoch_ != epoch; });
+}
+
+void Service::endDelays() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    delayEpoch_++;
+  }
+  cv_.notify_all();
 }
 
 bool Service::answerWith(const std::optional<Answer>& answer, httplib::Response& res) {

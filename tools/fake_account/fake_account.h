@@ -106,6 +106,10 @@ class Service {
   void setExchangeAnswer(std::optional<Answer> answer);
   void setLogoutAnswer(std::optional<Answer> answer);
 
+  // Ends the delays of the answers that are waiting right now: they are sent
+  // at once. Later answers wait again.
+  void endDelays();
+
   // ---- what was received ----
   std::vector<Request> requests() const;
   // Only those to `path`.
@@ -127,6 +131,7 @@ class Service {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  uint64_t delayEpoch_ = 0;                      // raised by endDelays
   std::map<std::string, std::string> sessions_;  // token -> e-mail
   std::map<std::string, std::string> codes_;     // code -> state
   std::string signInEmail_ = "player@morvik.example";
