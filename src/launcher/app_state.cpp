@@ -93,7 +93,10 @@ nlohmann::ordered_json StateSnapshot::toJSON() const {
 
 AppState::AppState(platform::Desktop& desktop) : desktop_(desktop) {}
 
-AppState::~AppState() { waitForTasks(); }
+AppState::~AppState() {
+  authLife_->Cancel();  // sign-in flows and session requests stop waiting
+  waitForTasks();
+}
 
 void AppState::setSettings(const Settings& s) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -216,6 +219,12 @@ void AppState::bindPageFunctions() {
   auto noArgs = [this](common::Error (AppState::*method)()) {
     return [this, method](const nlohmann::json&) { return CallResult{nullptr, (this->*method)()}; };
   };
+  auto noResult = [this](void (AppState::*method)()) {
+    return [this, method](const nlohmann::json&) {
+      (this->*method)();
+      return CallResult{nullptr, {}};
+    };
+  };
   struct Binding {
     const char* name;
     platform::BoundFunction fn;
@@ -232,6 +241,7 @@ void AppState::bindPageFunctions() {
          return CallResult{nullptr, {}};
        }},
       {"refreshManifest", noArgs(&AppState::refreshManifest)},
+      {"refreshSession", noArgs(&AppState::refreshSession)},
       {"chooseClientDir", noArgs(&AppState::chooseClientDir)},
       {"runMainAction", noArgs(&AppState::runMainAction)},
       {"checkClient", noArgs(&AppState::checkClient)},
@@ -239,6 +249,8 @@ void AppState::bindPageFunctions() {
       {"downloadFullClient", noArgs(&AppState::downloadFullClient)},
       {"cancelOperation", noArgs(&AppState::cancelOperation)},
       {"play", noArgs(&AppState::play)},
+      {"loginSSO", noResult(&AppState::loginSSO)},
+      {"logoutSSO", noResult(&AppState::logoutSSO)},
       {"restartLauncher", noArgs(&AppState::restartLauncher)},
       {"openLink",
        [this](const nlohmann::json& args) {

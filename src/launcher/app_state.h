@@ -27,6 +27,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "launcher/auth.h"
 #include "launcher/settings.h"
 #include "manifest/manifest.h"
 #include "patcher/patcher.h"
@@ -188,10 +189,31 @@ class AppState {
   void removeTrayIcon();
 
   // ---- account sign-in (auth.cpp) ----
-  common::Error refreshSession();
-  void refreshSessionQuiet();
-  void loginSSO();
+  // The session check in verbose mode; bound page function (UI thread, holds it
+  // for the request) and run on background tasks. Returns an error only when the
+  // session request cannot be built; every other outcome is told through the
+  // sign-in state and, in verbose mode, the log.
+  common::Error refreshSession() { return refreshSessionWithLog(true); }
+  // The same check without its three log lines (after background refreshes).
+  common::Error refreshSessionQuiet() { return refreshSessionWithLog(false); }
+  common::Error refreshSessionWithLog(bool verbose);
+  // Sign-out: tells the service (at most `authLimits.logout`), then always signs
+  // out locally. Bound page function.
   void logoutSSO();
+  // Starts one browser sign-in on a task of its own and returns at once. Bound
+  // page function.
+  void loginSSO();
+  // The whole browser sign-in; the task of `loginSSO` runs it.
+  common::Error runLauncherLoginFlow();
+  // The in-memory token (plain); empty when signed out.
+  std::string authToken();
+  // Stores the token and saves the settings (outside the lock).
+  void setAuthToken(const std::string& token);
+  void clearAuthToken() { setAuthToken(""); }
+  // Sets the three sign-in fields together; does not refresh the page.
+  void setAuth(bool ok, const std::string& email, const std::string& status);
+  // Limits of the sign-in's network waits (tests shorten them).
+  AuthLimits authLimits;
 
   // ---- self-update (self_update.cpp) ----
   // Start-up, before the window and any background task: records the running
@@ -232,9 +254,6 @@ class AppState {
   std::function<void(int code)> exitProcess;
 
   // ---- hooks filled by later parts of the launcher ----
-  // Session checks started after a loaded manifest, on a task of their own.
-  std::function<void()> refreshSessionHook;
-  std::function<void()> refreshSessionQuietHook;
 
   // Options for the HTTP clients made by the refresh (tests point them at a
   // test authority); empty: the system's trusted certificates.
@@ -270,6 +289,12 @@ class AppState {
   bool trayAdded_ = false;  // the tray icon has been added; removeTrayIcon keeps it set
 
   // Account sign-in, guarded by mu_:
+  // Whether the stored token is still `sent`; if so, also clears it (when
+  // `clear`) and sets the three sign-in fields, all under one hold of mu_.
+  bool setAuthIfToken(const std::string& sent, bool clear, bool ok, const std::string& email,
+                      const std::string& status);
+  // Ends with the state: pending requests and sign-in flows stop waiting.
+  common::ContextPtr authLife_ = common::Context::WithCancel(nullptr);
 
   // Self-update, guarded by mu_:
 

@@ -99,8 +99,11 @@ common::Error AppState::refreshManifestWithMode(bool verbose) {
                           loaded->Client.Build));
   }
   checkSelfUpdate(*loaded, verbose);
-  auto session = verbose ? refreshSessionHook : refreshSessionQuietHook;
-  if (session) startTask(session);
+  if (verbose) {
+    startTask([this] { refreshSession(); });
+  } else {
+    startTask([this] { refreshSessionQuiet(); });
+  }
   refreshUI();
   return {};
 }

@@ -357,8 +357,6 @@ class RefreshTest : public LauncherFixture {
 };
 
 TEST_F(RefreshTest, ForegroundSuccessAndFailure) {
-  std::atomic<int> sessions{0};
-  app->refreshSessionHook = [&] { sessions++; };
   useURL(server.url("/m.json"));
   EXPECT_TRUE(app->refreshManifest().ok());
   finish();
@@ -366,7 +364,6 @@ TEST_F(RefreshTest, ForegroundSuccessAndFailure) {
   EXPECT_EQ(log(), (std::vector<std::string>{"Loading remote manifest...",
                                              "Manifest loaded: project=morvik-kz9 client=2.0 build=b9",
                                              "Self-update: no launcher metadata yet."}));
-  EXPECT_EQ(sessions.load(), 1);
   auto snap = app->getState();
   EXPECT_EQ(snap.Build, "b9 / 2.0");
   ASSERT_EQ(snap.NewsSlides.size(), 1u);  // the date-only entry is left out
@@ -386,8 +383,6 @@ TEST_F(RefreshTest, ForegroundSuccessAndFailure) {
 }
 
 TEST_F(RefreshTest, BackgroundIsSilentAndRefreshesNeverOverlap) {
-  std::atomic<int> quiet{0};
-  app->refreshSessionQuietHook = [&] { quiet++; };
   useURL(server.url("/missing"));
   EXPECT_TRUE(app->refreshManifestBackground().ok());
   EXPECT_TRUE(log().empty());
@@ -395,7 +390,6 @@ TEST_F(RefreshTest, BackgroundIsSilentAndRefreshesNeverOverlap) {
   EXPECT_TRUE(app->refreshManifestBackground().ok());
   finish();
   EXPECT_TRUE(log().empty());
-  EXPECT_EQ(quiet.load(), 1);
   EXPECT_EQ(app->getState().ClientVersion, "2.0");
 
   std::thread a([&] { app->refreshManifest(); });

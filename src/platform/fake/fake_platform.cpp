@@ -188,7 +188,17 @@ common::Result<std::string> FakeDesktop::chooseFolder(void* /*owner*/, const std
 
 common::Error FakeDesktop::openURL(const std::string& url) {
   record("openURL " + url);
-  return {};
+  std::function<common::Error(const std::string&)> opener;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    opener = urlOpener_;
+  }
+  return opener ? opener(url) : common::Error();
+}
+
+void FakeDesktop::setURLOpener(std::function<common::Error(const std::string&)> opener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  urlOpener_ = std::move(opener);
 }
 
 common::Error FakeDesktop::startProcess(const std::string& program, const std::vector<std::string>& args,

@@ -103,6 +103,9 @@ class FakeDesktop : public Desktop {
   void scriptFolderAnswer(common::Result<std::string> answer);
   // Clicks the tray icon: runs the callback given to addTrayIcon, if any.
   void clickTray();
+  // Hands every address given to openURL also to `opener` (after recording it);
+  // openURL then returns the opener's result. Empty: nothing is opened.
+  void setURLOpener(std::function<common::Error(const std::string&)> opener);
   std::vector<std::string> calls() const;  // "minimize", "openURL https://..." and so on
   std::vector<std::string> dialogTitles() const;
   // Failures to answer with: every process start, the elevation test of a failed
@@ -121,6 +124,7 @@ class FakeDesktop : public Desktop {
   common::Error startError_;
   bool elevationRequired_ = false;
   common::Error trayError_;
+  std::function<common::Error(const std::string&)> urlOpener_;
 };
 
 }  // namespace platform
