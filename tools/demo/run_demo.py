@@ -42,7 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # The account site the demo manifest names (auth.accountUrl). "{base}" is the
 # dev server's address; DEMO_ACCOUNT_URL overrides it.
-ACCOUNT_URL = os.environ.get("DEMO_ACCOUNT_URL", "{base}/account/")
+ACCOUNT_URL = os.environ.get("DEMO_ACCOUNT_URL", "{base}")
 
 # The demo game's path inside the client folder (the manifest's executable) and
 # the file it appends a line to, in the client folder's root, each time it runs.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devserver/devserver.h"
+#include "fake_account/fake_account.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ const char* kHelp =
     "http://127.0.0.1:41234; the manifest is then at <base>/manifest.json. Generate\n"
     "the release with that base as its --mirror (fix the port with --port).\n"
     "Runs until interrupted (Ctrl-C, SIGTERM).\n"
+    "\n"
+    "The same server is a stand-in account service for the launcher's sign-in\n"
+    "(/auth/launcher/start, /api/launcher/exchange, /session, /logout): point the\n"
+    "manifest's auth.accountUrl at the base URL. Any browser sign-in succeeds as\n"
+    "player@morvik.example.\n"
     "\n"
     "Options:\n"
     "  --root DIR              the release folder (required)\n"
@@ -96,9 +102,11 @@ int main(int argc, char** argv) {
   if (!quiet) {
     options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
-  // The fake account service (tools/fake_account) is mounted here, before the
-  // file routes, so that its paths win:
-  //   options.mount = [&](httplib::Server& s) { ... register its routes on s ... };
+  // The fake account service answers on the same server, before the file
+  // routes, so that its paths win; the manifest's auth.accountUrl is then the
+  // base URL itself.
+  fake_account::Service account;
+  options.mount = [&account](httplib::Server& s) { account.mount(s); };
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t set;

@@ -70,7 +70,7 @@ Service::Service(Options options) : options_(std::move(options)), signInToken_("
   } else {
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
   }
-  routes();
+  mount(*server_);
 }
 
 Service::~Service() { stop(); }
@@ -198,8 +198,8 @@ std::string Service::bearer(const httplib::Request& req) const {
   return h.compare(0, prefix.size(), prefix) == 0 ? h.substr(prefix.size()) : std::string();
 }
 
-void Service::routes() {
-  server_->Get("/auth/launcher/start", [this](const httplib::Request& req, httplib::Response& res) {
+void Service::mount(httplib::Server& s) {
+  s.Get("/auth/launcher/start", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     const std::string callback = req.get_param_value("callback");
     const std::string state = req.get_param_value("state");
@@ -246,7 +246,7 @@ void Service::routes() {
     res.set_redirect(target, 302);
   });
 
-  server_->Post("/api/launcher/exchange", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/launcher/exchange", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::optional<Answer> canned;
     {
@@ -273,7 +273,7 @@ void Service::routes() {
     Json(res, 200, {{"ok", true}, {"token", signInToken_}, {"user", {{"email", signInEmail_}}}});
   });
 
-  server_->Get("/api/launcher/session", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/api/launcher/session", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::optional<Answer> canned;
     {
@@ -291,7 +291,7 @@ void Service::routes() {
     Json(res, 200, {{"authenticated", true}, {"user", {{"email", it->second}}}});
   });
 
-  server_->Post("/api/launcher/logout", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/launcher/logout", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::optional<Answer> canned;
     {

@@ -83,6 +83,11 @@ class Service {
   common::Error start();
   // Stops serving; pending delays end at once. Safe to call twice.
   void stop();
+  // Registers the service's routes on `server`, another program's server (the
+  // dev server serves it beside a release this way). The service then answers
+  // there too; `start` is not needed for that, and `stop` ends its waits.
+  void mount(httplib::Server& server);
+
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (or https), without a trailing slash: the value
   // for the manifest's `auth.accountUrl`.
@@ -116,7 +121,6 @@ class Service {
   std::vector<Request> requests(const std::string& path) const;
 
  private:
-  void routes();
   void record(const httplib::Request& req);
   // Answers with `answer` after its delay; false when there is none.
   bool answerWith(const std::optional<Answer>& answer, httplib::Response& res);
