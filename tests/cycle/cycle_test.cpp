@@ -325,8 +325,7 @@ TEST_F(UpdateCycle, RestartSwapsTheExecutablesAndStartsTheNewLauncher) {
         }
         if (updaterPid > 0 && updaterArgs.empty()) updaterArgs = ArgsOf(updaterPid);
         if (updaterPid > 0 && !updaterCode) updaterCode = ReapIfEnded(updaterPid);
-        return updaterCode.has_value() && newPid > 0 &&
-               Slurp(logPath).find("Updater finished: ") != std::string::npos;
+        return updaterCode.has_value() && newPid > 0 && Slurp(logPath).find("Updater finished: ") != std::string::npos;
       },
       120s))
       << "updater " << updaterPid << ", new launcher " << newPid << "\n"
@@ -335,10 +334,15 @@ TEST_F(UpdateCycle, RestartSwapsTheExecutablesAndStartsTheNewLauncher) {
   EXPECT_EQ(*updaterCode, 0);
   std::cout << "[cycle] updater pid " << updaterPid << " exited with " << *updaterCode << " "
             << Seconds(oldEnded, updaterDone) << " s after the old launcher (at the latest)" << std::endl;
+  std::cout << "[cycle] updater command line " << (updaterArgs.empty() ? "not seen (it had ended)" : "seen")
+            << std::endl;
   if (!updaterArgs.empty()) {
     // Seen while it still ran: the staged file with the updater's command line.
-    const std::vector<std::string> expected = {staged, "--morvik-apply-update", "--parent-pid", std::to_string(oldPid),
-                                               "--source", staged, "--target", install, "--sha256", newSha};
+    const std::vector<std::string> expected = {staged,         "--morvik-apply-update",
+                                               "--parent-pid", std::to_string(oldPid),
+                                               "--source",     staged,
+                                               "--target",     install,
+                                               "--sha256",     newSha};
     EXPECT_EQ(updaterArgs, expected);
   }
 
@@ -440,6 +444,10 @@ TEST_F(UpdateCycle, StagedFileChangedBeforeTheRestartStartsNothing) {
   s->click("#restart-launcher");
   const std::string mismatch = "sha256 mismatch for " + staged;
   ASSERT_TRUE(s->waitForText("#log", mismatch, 30s)) << s->text("#log");
+  // The page has redrawn once the button is free again; the picture follows the paint.
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return s->run("done(document.getElementById('restart-launcher').disabled)") == false; }, 30s));
+  std::this_thread::sleep_for(1s);
   x.screenshot("cycle-03-staged-file-changed");
 
   // The old launcher runs on with its prompt; nothing was started or touched.
