@@ -302,6 +302,9 @@ TEST_F(UpdateCycle, RestartSwapsTheExecutablesAndStartsTheNewLauncher) {
 
   // The player presses the restart button. The old launcher ends with 0; the
   // click itself may or may not get its answer before the page goes away.
+  // Every manifest request from here on comes from the new launcher (the old
+  // one asks again only after a minute).
+  const int manifestsBefore = manifestRequests.load();
   const auto clicked = Clock::now();
   s->click("#restart-launcher");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s->exitCode() >= 0; }, 30s)) << s->text("#log");
@@ -382,7 +385,6 @@ TEST_F(UpdateCycle, RestartSwapsTheExecutablesAndStartsTheNewLauncher) {
   EXPECT_NE(newPid, oldPid);
   EXPECT_EQ(ExeOf(newPid), install);
   EXPECT_EQ(ArgsOf(newPid), std::vector<std::string>{install});  // started without arguments
-  const int manifestsBefore = manifestRequests.load();
   json runtime;
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
