@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace test {
 // The client files, relative path and content, in sorted order.
 inline std::vector<std::pair<std::string, std::string>> ClientFiles() {
   std::string world;
-  for (int i = 0; i < 300000; ++i) world += static_cast<char>((i * 7919 + i / 13) & 0xFF);
+  for (int64_t i = 0; i < 300000; ++i) world += static_cast<char>((i * 7919 + i / 13) & 0xFF);
   return {
       {"data/empty.bin", ""},
       {"data/sub dir/\xC3\xBC\xC3\xB1\xC3\xAF.txt", "non-ASCII name, space in the folder\n"},
