@@ -164,9 +164,7 @@ XSession::XSession(bool withTray) {
     tray_ = Spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
                    "--height", "32", "--transparent", "false"},
                   env);
-    if (!WaitUntil([&] { return run("xprop -root -notype _NET_SYSTEM_TRAY_S0 2>&1; xdpyinfo >/dev/null; "
-                                     "xwininfo -root -tree | grep -c trayer")
-                                    .find_first_of("123456789") != std::string::npos; },
+    if (!WaitUntil([&] { return run("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
                    std::chrono::seconds(20))) {
       return;
     }
@@ -181,7 +179,7 @@ XSession::~XSession() {
 }
 
 std::string XSession::run(const std::string& command) const {
-  return Capture("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+  return Capture("export DISPLAY=" + display_ + "; " + command + " 2>/dev/null");
 }
 
 void XSession::screenshot(const std::string& name) const {
