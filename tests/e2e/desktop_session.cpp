@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its helpers along
     int out = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int in = open("/dev/null", O_RDONLY);
     if (out >= 0) {
@@ -136,6 +138,7 @@ XSession::XSession(bool withTray) {
   xvfb_ = fork();
   if (xvfb_ == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(fds[0]);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
@@ -164,9 +167,7 @@ XSession::XSession(bool withTray) {
     tray_ = Spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
                    "--height", "32", "--transparent", "false"},
                   env);
-    if (!WaitUntil([&] { return run("xprop -root -notype _NET_SYSTEM_TRAY_S0 2>&1; xdpyinfo >/dev/null; "
-                                     "xwininfo -root -tree | grep -c trayer")
-                                    .find_first_of("123456789") != std::string::npos; },
+    if (!WaitUntil([&] { return run("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
                    std::chrono::seconds(20))) {
       return;
     }
@@ -181,7 +182,7 @@ XSession::~XSession() {
 }
 
 std::string XSession::run(const std::string& command) const {
-  return Capture("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+  return Capture("export DISPLAY=" + display_ + "; " + command + " 2>/dev/null");
 }
 
 void XSession::screenshot(const std::string& name) const {
@@ -332,6 +333,12 @@ bool LauncherSession::click(const std::string& css) {
   std::string id = found["value"].begin().value().get<std::string>();
   nlohmann::json r = request("POST", "/session/" + sessionId_ + "/element/" + id + "/click", nlohmann::json::object());
   return r.contains("value") && r["value"].is_null();
+}
+
+bool LauncherSession::press(const std::string& css) {
+  nlohmann::json v = run("const e = document.querySelector(" + nlohmann::json(css).dump() +
+                         "); if (e) setTimeout(() => e.click(), 0); done(!!e);");
+  return v.is_boolean() && v.get<bool>();
 }
 
 std::string LauncherSession::text(const std::string& css) {

@@ -89,6 +89,10 @@ class LauncherSession {
   // Runs `body` in the page as an async script: `done(value)` ends it. Returns
   // the value, or an object {"webdriverError": ...} when the script failed.
   nlohmann::json run(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Clicks the element `css` from inside the page, after the script has
+  // answered: for buttons that take the window away (minimise, close), whose
+  // WebDriver click would wait for a page that is no longer shown.
+  bool press(const std::string& css);
   // Clicks the element matched by `css` as a player would.
   bool click(const std::string& css);
   // Text of the element matched by `css` ("" when absent).

@@ -277,3 +277,113 @@ TEST_F(LauncherWindow, ClosingWhileADownloadRunsExitsWithZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's drawing of hostile and incomplete snapshots, in the engine players
+// see. The page is handed the snapshots through its own bridge name.
+TEST_F(LauncherWindow, ThePageDrawsHostileSnapshotsAsText) {
+  e2e::XSession x;
+  ASSERT_TRUE(x.ok());
+  writeSettings("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/manifest.json", "");
+  auto s = start(x);
+  ASSERT_TRUE(s->ok());
+  ASSERT_TRUE(waitForLog(*s, "Launcher v0.3.13"));
+  auto r = s->run(R"JS(
+const real = await window.getState();
+const markup = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+const lines = Array.from({ length: 240 }, (_, i) => `line ${i} ${markup}`);
+const hostile = { ...real, log: lines, clientStatus: markup, newsSlides: [{ date: markup, title: markup, body: markup }],
+                  authEmail: markup, authenticated: true, mainActionLabel: markup, operationName: markup };
+window.getState = async () => hostile;
+await window.morvikRefresh();
+await new Promise((ok) => setTimeout(ok, 300));
+const drawn = {
+  elements: document.querySelectorAll('#log *, #client-status *, #news-title *, #news *, #auth-login *, #main-action *').length,
+  pwned: window.__pwned === 1,
+  logLines: document.getElementById('log').textContent.split('\n').length,
+  lastLine: document.getElementById('log').textContent.split('\n').pop(),
+  title: document.getElementById('news-title').textContent,
+  login: document.getElementById('auth-login').textContent,
+};
+window.getState = async () => ({});
+await window.morvikRefresh();
+drawn.emptyMain = document.getElementById('main-action').textContent;
+drawn.emptyStatus = document.getElementById('auth-status').textContent;
+done(drawn);
+)JS");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["elements"], 0) << r.dump();
+  EXPECT_EQ(r["pwned"], false);
+  EXPECT_EQ(r["logLines"], 240);
+  EXPECT_EQ(r["lastLine"], "line 239 <img src=x onerror=\"window.__pwned=1\"><b>bold</b>");
+  EXPECT_EQ(r["title"], "<img src=x onerror=\"window.__pwned=1\"><b>bold</b>");
+  EXPECT_EQ(r["login"], "<img src=x onerror=\"window.__pwned=1\"><b>bold</b>");
+  EXPECT_EQ(r["emptyMain"], "Скачать клиент");
+  EXPECT_EQ(r["emptyStatus"], "Launcher offline / Client offline");
+  x.screenshot("07-hostile-snapshot");
+}
+
+// ---- With the window shell in place (minimize, close, game start, tray) ----
+
+TEST_F(LauncherWindow, PlayStartsTheGameInItsFolderHidesTheWindowAndTheTrayBringsItBack) {
+  e2e::XSession x(/*withTray=*/true);
+  ASSERT_TRUE(x.ok());
+  publishClient();
+  writeSettings(server.url("/manifest.json"), clientDir);
+  auto s = start(x);
+  ASSERT_TRUE(s->ok());
+  ASSERT_TRUE(waitForLog(*s, "Manifest loaded")) << s->text("#log");
+  ASSERT_TRUE(s->click("#main-action"));
+  ASSERT_TRUE(s->waitForText("#main-action", "Играть", 60s)) << s->text("#log");
+  auto window = x.windowsNamed("MORVIK Launcher");
+  ASSERT_EQ(window.size(), 1u);
+  ASSERT_TRUE(s->click("#main-action"));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return test::Exists(clientDir + "/started-in.txt"); }, 20s)) << s->text("#log");
+  EXPECT_EQ(test::ReadFile(clientDir + "/started-in.txt"), clientDir + "/system\n");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return !x.viewable(window[0]); }, 10s));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return x.trayIcons().size() == 1; }, 10s));
+  x.screenshot("08-game-started-tray");
+  auto log = snapshot(*s)["log"];
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Client started: " + clientDir + "/system/qd.exe");
+  EXPECT_EQ(log.back(), "Launcher minimized to tray. Click the tray icon to restore.");
+
+  auto icon = x.geometry(x.trayIcons().at(0));
+  x.run("xdotool mousemove " + std::to_string(icon.x + icon.width / 2) + " " +
+        std::to_string(icon.y + icon.height / 2) + " click 1");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return x.viewable(window[0]); }, 10s));
+  EXPECT_EQ(x.trayIcons().size(), 1u);
+  x.screenshot("09-restored-from-tray");
+
+  // The close button removes the icon and ends the process with 0.
+  // The process may end before the answer to the script reaches WebDriver:
+  // the exit code below is what shows the button worked.
+  s->press("#close-window");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return s->exitCode() >= 0; }, 30s));
+  EXPECT_EQ(s->exitCode(), 0);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return x.trayIcons().empty(); }, 10s));
+}
+
+TEST_F(LauncherWindow, MinimizeGoesToTheTaskbarAndTheCloseButtonEndsTheProcess) {
+  e2e::XSession x;
+  ASSERT_TRUE(x.ok());
+  writeSettings("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/manifest.json", "");
+  auto s = start(x);
+  ASSERT_TRUE(s->ok());
+  ASSERT_TRUE(waitForLog(*s, "Launcher v0.3.13"));
+  auto window = x.windowsNamed("MORVIK Launcher");
+  ASSERT_EQ(window.size(), 1u);
+  ASSERT_TRUE(s->press("#minimize-window"));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return x.property(window[0], "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s));
+  EXPECT_TRUE(x.trayIcons().empty());
+  x.run("xdotool windowactivate --sync " + window[0]);
+  // The process may end before the answer to the script reaches WebDriver:
+  // the exit code below is what shows the button worked.
+  s->press("#close-window");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return s->exitCode() >= 0; }, 30s));
+  EXPECT_EQ(s->exitCode(), 0);
+}
+
+}  // namespace

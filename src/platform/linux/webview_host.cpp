@@ -1,6 +1,7 @@
 // The web view host on Linux (GTK 3 + WebKitGTK 4.1).
 #include "platform/linux/webview_host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -47,6 +48,13 @@ std::string ShimFor(const std::string& name) {
 std::string WithoutFragment(const std::string& uri) {
   const auto hash = uri.find('#');
   return hash == std::string::npos ? uri : uri.substr(0, hash);
+}
+
+// With MORVIK_BENCH_TIMING=1 (benchmarks only) the first served call is
+// reported on stderr with the monotonic clock, to time the start-up.
+bool TimingRequested() {
+  const char* v = std::getenv("MORVIK_BENCH_TIMING");
+  return v != nullptr && std::string(v) == "1";
 }
 
 bool AutomationRequested() {
@@ -233,6 +241,12 @@ void GtkWebViewHost::onScriptMessage(JSCValue* message, WebKitScriptMessageReply
       } else {
         BoundFunction fn = it->second;  // a call may bind further names
         CallResult r = fn(call[1]);
+        static bool reported = false;
+        if (!reported && TimingRequested()) {
+          reported = true;
+          std::fprintf(stderr, "morvik-timing first-call %s %.3f\n", name.c_str(),
+                       static_cast<double>(g_get_monotonic_time()) / 1000.0);
+        }
         if (r.error) {
           error = r.error.message().empty() ? "error" : r.error.message();
         } else {
