@@ -1,8 +1,5 @@
 # The launcher program on Linux: start-up in the core, the GTK desktop around it.
 target_link_libraries(launcher_core PUBLIC ui)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pending_parts.cpp)
-  target_sources(launcher_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/pending_parts.cpp)
-endif()
 
 if(TARGET platform_gtk)
   add_executable(morvik-launcher main.cpp)
