@@ -100,8 +100,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat " + path);
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + ": not a regular file");
+  }
   std::string out;
   char buf[65536];
   for (;;) {

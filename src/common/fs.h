@@ -25,7 +25,9 @@ Error MakeDirs(const std::string& path, mode_t mode = 0755);
 // last rename wins). The temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Reads a whole file.
+// Reads a whole regular file. It is opened without waiting, so a FIFO or a
+// device in the file's place never blocks the caller: anything that is not a
+// regular file gives the error "read <path>: not a regular file".
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace common

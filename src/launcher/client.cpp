@@ -112,45 +112,9 @@ common::Result<clientMarker> decodeClientMarker(std::string_view text) {
   return marker;
 }
 
-namespace {
-
-// The marker file's bytes. It is opened without waiting (a FIFO or a device
-// named like the marker would otherwise hold the UI thread) and only a regular
-// file is read.
-common::Result<std::string> readMarkerFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = Error::FromErrno(errno, "stat " + path);
-    ::close(fd);
-    return err;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + path + ": not a regular file");
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 common::Result<std::optional<clientMarker>> readClientMarker(const std::string& dir) {
-  auto text = readMarkerFile(common::JoinPath(dir, kClientMarkerName));
+  auto text = common::ReadFile(common::JoinPath(dir, kClientMarkerName));
   if (!text) {
     if (common::IsNotFound(text.error())) return std::optional<clientMarker>();
     return text.error();
