@@ -37,5 +37,7 @@ class HttpServer {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool CanConnect(int port);
 
 }  // namespace test
