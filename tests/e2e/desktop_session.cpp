@@ -341,6 +341,17 @@ bool LauncherSession::press(const std::string& css) {
   return v.is_boolean() && v.get<bool>();
 }
 
+bool LauncherSession::pointerClick(const XSession& x, const std::string& window, const std::string& css) {
+  nlohmann::json p = run("const e = document.querySelector(" + nlohmann::json(css).dump() +
+                         "); if (!e) { done(null); return; }"
+                         " const r = e.getBoundingClientRect();"
+                         " done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+  if (!p.is_array() || p.size() != 2) return false;
+  x.run("xdotool mousemove --window " + window + " " + std::to_string(p[0].get<int>()) + " " +
+        std::to_string(p[1].get<int>()) + " click 1");
+  return true;
+}
+
 std::string LauncherSession::text(const std::string& css) {
   nlohmann::json v = run("const e = document.querySelector(" + nlohmann::json(css).dump() +
                          "); done(e ? e.textContent : '');");

@@ -95,6 +95,10 @@ class LauncherSession {
   bool press(const std::string& css);
   // Clicks the element matched by `css` as a player would.
   bool click(const std::string& css);
+  // Clicks the element matched by `css` with the X pointer of `x`, inside the
+  // window `window`. For buttons that hide the window (Play): the WebDriver
+  // click may wait for ever for a window that is no longer shown.
+  bool pointerClick(const XSession& x, const std::string& window, const std::string& css);
   // Text of the element matched by `css` ("" when absent).
   std::string text(const std::string& css);
   // Polls the page until `css`'s text contains `part`.

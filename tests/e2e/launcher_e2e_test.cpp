@@ -338,7 +338,7 @@ TEST_F(LauncherWindow, PlayStartsTheGameInItsFolderHidesTheWindowAndTheTrayBring
   ASSERT_TRUE(s->waitForText("#main-action", "Играть", 60s)) << s->text("#log");
   auto window = x.windowsNamed("MORVIK Launcher");
   ASSERT_EQ(window.size(), 1u);
-  ASSERT_TRUE(s->click("#main-action"));
+  ASSERT_TRUE(s->pointerClick(x, window[0], "#main-action"));
   ASSERT_TRUE(e2e::WaitUntil([&] { return test::Exists(clientDir + "/started-in.txt"); }, 20s)) << s->text("#log");
   EXPECT_EQ(test::ReadFile(clientDir + "/started-in.txt"), clientDir + "/system\n");
   EXPECT_TRUE(e2e::WaitUntil([&] { return !x.viewable(window[0]); }, 10s));

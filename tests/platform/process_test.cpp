@@ -99,8 +99,14 @@ TEST(ProcessTest, WaitOutcomes) {
   ASSERT_TRUE(slow.ok());
   common::Error late = platform::proc::WaitForExit(*slow, 200ms);
   EXPECT_TRUE(common::IsDeadlineExceeded(late)) << late.message();
-  kill(*slow, SIGKILL);
+  // Ended while the wait is under way. Killed before the call, the child could
+  // already be reaped and its pid gone, which is the not-found case below.
+  std::thread killer([pid = *slow] {
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGKILL);
+  });
   EXPECT_FALSE(platform::proc::WaitForExit(*slow, 10s));
+  killer.join();
 
   // Gone before the call: reaped by its own thread, so the pid no longer exists.
   for (int i = 0; i < 500 && !ProcState(*quick).empty(); ++i) std::this_thread::sleep_for(10ms);

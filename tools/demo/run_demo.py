@@ -365,6 +365,32 @@ class WebDriver:
         element = next(iter(found.values()))
         self.request("POST", f"/session/{self.session}/element/{element}/click", {})
 
+    def centre(self, css):
+        """The centre of `css` in the page's coordinates, or None without it."""
+        return self.script(f"const e = document.querySelector({json.dumps(css)});"
+                           " if (!e) { done(null); return; }"
+                           " const r = e.getBoundingClientRect(); done([Math.round(r.left + r.width / 2),"
+                           " Math.round(r.top + r.height / 2)]);")
+
+
+def pointer_click(display, wd, title, css):
+    """Clicks `css` with the X pointer, as a player's mouse would. For a button
+    whose press hides the window (Play sends the launcher to the tray): the
+    driver's own click waits for its pointer events to be handled by a window
+    that may no longer be shown, and that wait may never end."""
+    point = wd.centre(css)
+    if not point:
+        raise DemoError(f"nothing to click at {css}")
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True).stdout.split()
+    if not found:
+        raise DemoError(f"no window named {title!r}")
+    r = subprocess.run(["xdotool", "mousemove", "--window", found[0], str(point[0]), str(point[1]), "click", "1"],
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise DemoError(f"xdotool click at {css} failed: {r.stderr.strip()}")
+
 
 # ---- the two ways to run -------------------------------------------------------------
 
@@ -445,7 +471,7 @@ def run_headless(procs, launcher, profile_dir, client_dir, out):
         record = os.path.join(client_dir, GAME_RECORD)
         before = len(state.get("log") or [])
         log(f"pressing «{MAIN_LABEL_PLAY}»")
-        wd.click("#main-action")
+        pointer_click(display, wd, "MORVIK Launcher", "#main-action")
 
         def game_started():
             if os.path.exists(record):
