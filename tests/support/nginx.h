@@ -3,10 +3,9 @@
 // the foreground as a child of the test and dies with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace test {
@@ -15,20 +14,18 @@ class Nginx {
  public:
   // Serves `root` (a folder) read-only.
   explicit Nginx(std::string root);
-  ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   // Starts nginx and waits until it accepts connections; false when it cannot.
   bool Start();
   std::string url(const std::string& path) const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
   std::string root_;
   TempDir work_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  ServerProcess server_;
 };
 
 // The nginx binary, or empty when it is not installed.

@@ -1,19 +1,9 @@
 #include "support/proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
-
-#include "support/http_server.h"
 
 namespace test {
 
@@ -24,52 +14,23 @@ std::string ProxyBinary() {
   return {};
 }
 
-Proxy::~Proxy() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
 bool Proxy::Start() {
   std::string bin = ProxyBinary();
   if (bin.empty()) return false;
   const std::string w = work_.path();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
-    {
-      // No ConnectPort line: CONNECT is allowed to any port, as the test
-      // servers take free ones.
-      std::ofstream conf(w + "/proxy.conf");
-      conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\n"
-           << "LogFile \"" << w << "/proxy.log\"\nLogLevel Connect\n"
-           << "PidFile \"" << w << "/proxy.pid\"\n"
-           << "MaxClients 50\nAllow 127.0.0.1\n";
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string conf = w + "/proxy.conf";
-      ::execl(bin.c_str(), bin.c_str(), "-d", "-c", conf.c_str(), nullptr);
-      ::_exit(127);
-    }
-    pid_ = pid;
-    for (int i = 0; i < 500; ++i) {
-      if (CanConnect(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;  // exited: most likely the port was taken; try another
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) return false;
-  }
-  return false;
+  return server_.Start([&](int port) -> std::vector<std::string> {
+    // No ConnectPort line: CONNECT is allowed to any port, as the test
+    // servers take free ones.
+    std::ofstream conf(w + "/proxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\n"
+         << "LogFile \"" << w << "/proxy.log\"\nLogLevel Connect\n"
+         << "PidFile \"" << w << "/proxy.pid\"\n"
+         << "MaxClients 50\nAllow 127.0.0.1\n";
+    return {bin, "-d", "-c", w + "/proxy.conf"};
+  });
 }
 
-std::string Proxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Proxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> Proxy::Requests() const {
   // Lines look like: CONNECT   Dec 15 08:29:18.179 [15421]: Request (file descriptor 5): GET http://... HTTP/1.1

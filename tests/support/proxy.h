@@ -8,13 +8,12 @@
 // lifetime, so that the client finds it the way a player's system sets it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace test {
@@ -22,7 +21,6 @@ namespace test {
 class Proxy {
  public:
   Proxy() = default;
-  ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -30,15 +28,14 @@ class Proxy {
   bool Start();
   // "http://127.0.0.1:<port>"
   std::string url() const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // The request lines the proxy has received so far, in order, as it logged
   // them: "GET http://127.0.0.1:1234/x HTTP/1.1", "CONNECT 127.0.0.1:1234 HTTP/1.1".
   std::vector<std::string> Requests() const;
 
  private:
   TempDir work_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  ServerProcess server_;
 };
 
 // The tinyproxy binary, or empty when it is not installed.

@@ -305,18 +305,34 @@ int Generate(int argc, char** argv) {
   return kExitOK;
 }
 
-int Verify(int argc, char** argv) {
+// Parses the arguments that verify and sync share (--manifest, --dir, --ca-file)
+// and their own `flagNames`. Returns nothing, with `exitCode` set, when there is
+// no more to do: the help was printed or a mistake was reported with it.
+std::optional<Args> ParseFolderCommand(int argc, char** argv, const std::vector<std::string>& flagNames,
+                                       const char* help, int& exitCode) {
   std::string error;
-  auto args = Parse(argc, argv, {"manifest", "dir", "ca-file"}, {}, error);
-  if (!args) return Fail(error + "\n" + kVerifyHelp);
-  if (args->help) {
-    std::fputs(kVerifyHelp, stdout);
-    return kExitOK;
+  auto args = Parse(argc, argv, {"manifest", "dir", "ca-file"}, flagNames, error);
+  if (!args) {
+    exitCode = Fail(error + "\n" + help);
+  } else if (args->help) {
+    std::fputs(help, stdout);
+    exitCode = kExitOK;
+  } else if (One(*args, "manifest").empty()) {
+    exitCode = Fail("no manifest given (--manifest FILE|URL)");
+  } else if (One(*args, "dir").empty()) {
+    exitCode = Fail("no client folder given (--dir DIR)");
+  } else {
+    return args;
   }
+  return std::nullopt;
+}
+
+int Verify(int argc, char** argv) {
+  int exitCode = kExitOK;
+  auto args = ParseFolderCommand(argc, argv, {}, kVerifyHelp, exitCode);
+  if (!args) return exitCode;
   std::string source = One(*args, "manifest");
   std::string dir = One(*args, "dir");
-  if (source.empty()) return Fail("no manifest given (--manifest FILE|URL)");
-  if (dir.empty()) return Fail("no client folder given (--dir DIR)");
 
   auto ctx = common::Context::WithCancel(nullptr);
   SignalCanceller signals(ctx);
@@ -341,17 +357,11 @@ int Verify(int argc, char** argv) {
 }
 
 int Sync(int argc, char** argv) {
-  std::string error;
-  auto args = Parse(argc, argv, {"manifest", "dir", "ca-file"}, {"repair"}, error);
-  if (!args) return Fail(error + "\n" + kSyncHelp);
-  if (args->help) {
-    std::fputs(kSyncHelp, stdout);
-    return kExitOK;
-  }
+  int exitCode = kExitOK;
+  auto args = ParseFolderCommand(argc, argv, {"repair"}, kSyncHelp, exitCode);
+  if (!args) return exitCode;
   std::string source = One(*args, "manifest");
   std::string dir = One(*args, "dir");
-  if (source.empty()) return Fail("no manifest given (--manifest FILE|URL)");
-  if (dir.empty()) return Fail("no client folder given (--dir DIR)");
 
   auto ctx = common::Context::WithCancel(nullptr);
   SignalCanceller signals(ctx);
