@@ -34,8 +34,6 @@ bool Nginx::Start() {
   });
 }
 
-std::string Nginx::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
-}
+std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
 }  // namespace test
