@@ -232,7 +232,7 @@ class UpdateCycle : public ::testing::Test {
 
   std::unique_ptr<e2e::LauncherSession> start(const e2e::XSession& x) {
     auto s = std::make_unique<e2e::LauncherSession>(
-        x, kWork, std::map<std::string, std::string>{{"APPDATA", appdata}, {"HOME", kWork + "/home"}});
+        x, install, kWork, std::map<std::string, std::string>{{"APPDATA", appdata}, {"HOME", kWork + "/home"}});
     EXPECT_TRUE(s->ok()) << s->error() << "\n" << Slurp(kWork + "/webdriver.log");
     return s;
   }

@@ -146,8 +146,8 @@ XSession::XSession(bool withTray) {
     dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
     std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -241,7 +241,7 @@ std::vector<std::string> XSession::trayIcons() const {
 
 // ---- LauncherSession --------------------------------------------------------------
 
-LauncherSession::LauncherSession(const XSession& x, const std::string& workDir,
+LauncherSession::LauncherSession(const XSession& x, const std::string& program, const std::string& workDir,
                                  std::map<std::string, std::string> env)
     : dir_(workDir) {
   // The wrapper keeps the launcher's pid and exit code for the test.
@@ -249,7 +249,7 @@ LauncherSession::LauncherSession(const XSession& x, const std::string& workDir,
   {
     std::ofstream out(wrapper);
     out << "#!/bin/sh\n"
-        << ShellQuote(MORVIK_LAUNCHER) << " \"$@\" &\n"
+        << ShellQuote(program) << " \"$@\" &\n"
         << "child=$!\n"
         << "echo $child > " << ShellQuote(dir_ + "/launcher.pid") << "\n"
         << "trap 'kill $child 2>/dev/null' TERM INT\n"
@@ -296,8 +296,8 @@ int LauncherSession::exitCode() const {
   return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
-nlohmann::json LauncherSession::request(const std::string& method, const std::string& path,
-                                        const nlohmann::json& body, int timeoutSeconds) {
+nlohmann::json LauncherSession::request(const std::string& method, const std::string& path, const nlohmann::json& body,
+                                        int timeoutSeconds) {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(timeoutSeconds, 0);
   auto send = [&]() {
@@ -313,13 +313,13 @@ nlohmann::json LauncherSession::request(const std::string& method, const std::st
 }
 
 nlohmann::json LauncherSession::run(const std::string& body, std::chrono::seconds timeout) {
-  const std::string script = "const done = arguments[arguments.length - 1];\n"
-                             "(async () => {\n" +
-                             body +
-                             "\n})().catch((err) => done({ scriptError: String(err && err.message || err) }));";
-  nlohmann::json r = request("POST", "/session/" + sessionId_ + "/execute/async",
-                             {{"script", script}, {"args", nlohmann::json::array()}},
-                             static_cast<int>(timeout.count()) + 5);
+  const std::string script =
+      "const done = arguments[arguments.length - 1];\n"
+      "(async () => {\n" +
+      body + "\n})().catch((err) => done({ scriptError: String(err && err.message || err) }));";
+  nlohmann::json r =
+      request("POST", "/session/" + sessionId_ + "/execute/async",
+              {{"script", script}, {"args", nlohmann::json::array()}}, static_cast<int>(timeout.count()) + 5);
   if (!r.contains("value")) return {{"webdriverError", r.dump()}};
   const auto& v = r["value"];
   if (v.is_object() && v.contains("error")) return {{"webdriverError", v.dump()}};
@@ -353,18 +353,15 @@ bool LauncherSession::pointerClick(const XSession& x, const std::string& window,
 }
 
 std::string LauncherSession::text(const std::string& css) {
-  nlohmann::json v = run("const e = document.querySelector(" + nlohmann::json(css).dump() +
-                         "); done(e ? e.textContent : '');");
+  nlohmann::json v =
+      run("const e = document.querySelector(" + nlohmann::json(css).dump() + "); done(e ? e.textContent : '');");
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-bool LauncherSession::waitForText(const std::string& css, const std::string& part,
-                                  std::chrono::milliseconds timeout) {
+bool LauncherSession::waitForText(const std::string& css, const std::string& part, std::chrono::milliseconds timeout) {
   return WaitUntil([&] { return text(css).find(part) != std::string::npos; }, timeout);
 }
 
-nlohmann::json LauncherSession::state() {
-  return run("const s = await window.getState(); done(JSON.stringify(s));");
-}
+nlohmann::json LauncherSession::state() { return run("const s = await window.getState(); done(JSON.stringify(s));"); }
 
 }  // namespace e2e

@@ -74,8 +74,10 @@ class XSession {
 // launcher runs inside a small wrapper that records its pid and its exit code.
 class LauncherSession {
  public:
+  // Starts the launcher program `program` with `workDir` for the driver's files;
   // `env` is added to the launcher's environment (APPDATA and so on).
-  LauncherSession(const XSession& x, const std::string& workDir, std::map<std::string, std::string> env);
+  LauncherSession(const XSession& x, const std::string& program, const std::string& workDir,
+                  std::map<std::string, std::string> env);
   ~LauncherSession();
   LauncherSession(const LauncherSession&) = delete;
   LauncherSession& operator=(const LauncherSession&) = delete;

@@ -18,12 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
+// clang-format off
 const std::vector<std::string> kSnapshotKeys = {
-    "installDir",     "channel",         "build",         "news",           "newsSlides",        "log",
-    "progress",       "progressActive",  "progressPercent", "operationActive", "operationName",  "operationCanceling",
-    "mainAction",     "mainActionLabel", "clientStatus",  "hasClientFiles", "hasClientMarker",   "clientMarkerValid",
-    "authenticated",  "authEmail",       "authStatus",    "updateReady",    "updateVersion",     "updateText",
+    "installDir",      "channel",         "build",           "news",            "newsSlides",     "log",
+    "progress",        "progressActive",  "progressPercent", "operationActive", "operationName",  "operationCanceling",
+    "mainAction",      "mainActionLabel", "clientStatus",    "hasClientFiles",  "hasClientMarker", "clientMarkerValid",
+    "authenticated",   "authEmail",       "authStatus",      "updateReady",     "updateVersion",  "updateText",
     "launcherVersion", "clientVersion"};
+// clang-format on
 
 // The game: records the folder it was started in.
 // Bytes that do not compress, so the archive is as large as its files.
@@ -60,7 +62,8 @@ class LauncherWindow : public ::testing::Test {
     const std::string src = dir.sub("published");
     test::WriteFile(src + "/system/qd.exe", kGameScript);
     test::WriteFile(src + "/data/world.pak", Noise(400000));
-    ASSERT_EQ(test::Shell("chmod 755 " + src + "/system/qd.exe && cd " + src + " && zip -qr ../client.zip system data"), 0);
+    ASSERT_EQ(test::Shell("chmod 755 " + src + "/system/qd.exe && cd " + src + " && zip -qr ../client.zip system data"),
+              0);
     archive = test::ReadFile(dir.sub("client.zip"));
     files = {{"system/qd.exe", test::ReadFile(src + "/system/qd.exe")},
              {"data/world.pak", test::ReadFile(src + "/data/world.pak")}};
@@ -120,9 +123,9 @@ class LauncherWindow : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::LauncherSession> start(const e2e::XSession& x) {
-    auto s = std::make_unique<e2e::LauncherSession>(x, dir.path(),
-                                                    std::map<std::string, std::string>{{"APPDATA", appdata},
-                                                                                       {"HOME", dir.sub("home")}});
+    auto s = std::make_unique<e2e::LauncherSession>(
+        x, MORVIK_LAUNCHER, dir.path(),
+        std::map<std::string, std::string>{{"APPDATA", appdata}, {"HOME", dir.sub("home")}});
     EXPECT_TRUE(s->ok()) << s->error() << "\n" << test::ReadFile(dir.sub("webdriver.log"));
     return s;
   }
@@ -251,7 +254,7 @@ TEST_F(LauncherWindow, DownloadAndRepairRunFromThePageButtons) {
   test::WriteFile(clientDir + "/data/world.pak", "damaged");
   ASSERT_TRUE(s->click("#repair"));
   ASSERT_TRUE(waitForLog(*s, "Updated: data/world.pak")) << s->text("#log");
-  EXPECT_TRUE(e2e::WaitUntil([&] { return test::ReadFile(clientDir + "/data/world.pak")== Noise(400000); }, 10s));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return test::ReadFile(clientDir + "/data/world.pak") == Noise(400000); }, 10s));
   x.screenshot("05-repaired");
 }
 
