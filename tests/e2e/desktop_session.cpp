@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -49,18 +50,6 @@ std::string ReadWhole(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -188,7 +177,7 @@ std::string XSession::run(const std::string& command) const {
 void XSession::screenshot(const std::string& name) const {
   const std::string dir = E2E_SCREENSHOT_DIR;
   mkdir(dir.c_str(), 0755);
-  run("import -window root " + ShellQuote(dir + "/" + name + ".png"));
+  run("import -window root " + test::ShellQuote(dir + "/" + name + ".png"));
 }
 
 std::vector<std::string> XSession::windowsNamed(const std::string& title) const {
@@ -249,12 +238,12 @@ LauncherSession::LauncherSession(const XSession& x, const std::string& program, 
   {
     std::ofstream out(wrapper);
     out << "#!/bin/sh\n"
-        << ShellQuote(program) << " \"$@\" &\n"
+        << test::ShellQuote(program) << " \"$@\" &\n"
         << "child=$!\n"
-        << "echo $child > " << ShellQuote(dir_ + "/launcher.pid") << "\n"
+        << "echo $child > " << test::ShellQuote(dir_ + "/launcher.pid") << "\n"
         << "trap 'kill $child 2>/dev/null' TERM INT\n"
         << "wait $child\n"
-        << "echo $? > " << ShellQuote(dir_ + "/launcher.rc") << "\n";
+        << "echo $? > " << test::ShellQuote(dir_ + "/launcher.rc") << "\n";
   }
   chmod(wrapper.c_str(), 0755);
 

@@ -76,6 +76,18 @@ std::string Sha256Hex(std::string_view data) {
   return hex;
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 int Shell(const std::string& command) {
   int rc = std::system(command.c_str());
   if (rc == -1) return -1;

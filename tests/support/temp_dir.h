@@ -33,5 +33,7 @@ std::vector<std::string> ListTree(const std::string& root);
 std::string Sha256Hex(std::string_view data);
 // Runs a shell command; returns its exit status (0 = success).
 int Shell(const std::string& command);
+// `s` as one word for the shell, in single quotes.
+std::string ShellQuote(const std::string& s);
 
 }  // namespace test

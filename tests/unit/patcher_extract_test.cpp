@@ -47,18 +47,6 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -153,7 +141,7 @@ class ExtractTest : public ::testing::Test {
   void runPython(const std::string& code, const std::string& args) {
     std::string script = workPath("script.py");
     writeBytes(script, code);
-    ASSERT_EQ(test::Shell("python3 " + shellQuote(script) + " " + args), 0) << code;
+    ASSERT_EQ(test::Shell("python3 " + test::ShellQuote(script) + " " + args), 0) << code;
   }
 
   std::string makeZipPython(const std::string& name, const std::vector<PyEntry>& entries) {
@@ -165,7 +153,7 @@ class ExtractTest : public ::testing::Test {
     std::string listingPath = workPath(name + ".entries");
     writeBytes(listingPath, listing);
     std::string zipPath = workPath(name);
-    runPython(kPyMakeZip, shellQuote(zipPath) + " " + shellQuote(listingPath));
+    runPython(kPyMakeZip, test::ShellQuote(zipPath) + " " + test::ShellQuote(listingPath));
     return zipPath;
   }
 
@@ -307,7 +295,7 @@ TEST_F(ExtractTest, ArchivesFromInfoZipUnpackToTheSameTree) {
     SCOPED_TRACE(row.label);
     ::unlink(workPath("a.zip").c_str());
     std::filesystem::remove_all(target_);
-    ASSERT_EQ(test::Shell("cd " + shellQuote(src) + " && " + row.command), 0);
+    ASSERT_EQ(test::Shell("cd " + test::ShellQuote(src) + " && " + row.command), 0);
 
     common::Error err = extract(workPath("a.zip"));
     ASSERT_FALSE(err) << err.message();
@@ -727,7 +715,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
     for i in range(int(sys.argv[2])):
         zf.writestr('many/%03d/%05d.txt' % (i % 200, i), b'%d' % i)
 )PY",
-            shellQuote(workPath("many.zip")) + " " + std::to_string(count));
+            test::ShellQuote(workPath("many.zip")) + " " + std::to_string(count));
   common::Error err = ExtractZipWithContext(common::Context::Background(), workPath("many.zip"), target_,
                                             [this](Progress p) {
                                               if (p.FilesDone == p.FilesTotal) reports_.push_back(std::move(p));
@@ -748,7 +736,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
   EXPECT_EQ(test::ReadFile(targetPath("z64.bin")), data);
 
   writeBytes(workPath("piped.txt"), data);
-  ASSERT_EQ(test::Shell("cd " + shellQuote(work_) + " && cat piped.txt | zip -q piped.zip -"), 0);
+  ASSERT_EQ(test::Shell("cd " + test::ShellQuote(work_) + " && cat piped.txt | zip -q piped.zip -"), 0);
   err = extract(workPath("piped.zip"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(test::ReadFile(targetPath("-")), data);
