@@ -130,6 +130,20 @@ class LauncherWindow : public ::testing::Test {
     return s;
   }
 
+  // Publishes the client, points the settings at it and starts the launcher.
+  // Null, with the failure recorded, when the page never shows the manifest loaded.
+  std::unique_ptr<e2e::LauncherSession> startOnPublishedClient(const e2e::XSession& x) {
+    publishClient();
+    writeSettings(server.url("/manifest.json"), clientDir);
+    auto s = start(x);
+    if (!s->ok()) return nullptr;  // start() has recorded why
+    if (!waitForLog(*s, "Manifest loaded")) {
+      ADD_FAILURE() << "no \"Manifest loaded\" line:\n" << s->text("#log");
+      return nullptr;
+    }
+    return s;
+  }
+
   // Waits for the page to have drawn a snapshot whose log holds `line`.
   static bool waitForLog(e2e::LauncherSession& s, const std::string& line, std::chrono::milliseconds t = 30s) {
     return s.waitForText("#log", line, t);
@@ -153,11 +167,8 @@ class LauncherWindow : public ::testing::Test {
 TEST_F(LauncherWindow, OpensFramelessCentredWithTheStartLinesAndTheRemoteManifest) {
   e2e::XSession x;
   ASSERT_TRUE(x.ok());
-  publishClient();
-  writeSettings(server.url("/manifest.json"), clientDir);
-  auto s = start(x);
-  ASSERT_TRUE(s->ok());
-  ASSERT_TRUE(waitForLog(*s, "Manifest loaded")) << s->text("#log");
+  auto s = startOnPublishedClient(x);
+  ASSERT_TRUE(s);
 
   auto windows = x.windowsNamed("MORVIK Launcher");
   ASSERT_EQ(windows.size(), 1u);
@@ -238,11 +249,8 @@ TEST_F(LauncherWindow, PageFilesThatCannotBeWrittenLeaveABlankPageAndTheLogLine)
 TEST_F(LauncherWindow, DownloadAndRepairRunFromThePageButtons) {
   e2e::XSession x;
   ASSERT_TRUE(x.ok());
-  publishClient();
-  writeSettings(server.url("/manifest.json"), clientDir);
-  auto s = start(x);
-  ASSERT_TRUE(s->ok());
-  ASSERT_TRUE(waitForLog(*s, "Manifest loaded")) << s->text("#log");
+  auto s = startOnPublishedClient(x);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->waitForText("#main-action", "Скачать клиент", 10s));
   ASSERT_TRUE(s->click("#main-action"));
   ASSERT_TRUE(waitForLog(*s, "Client marker written: .morvik-client.json")) << s->text("#log");
@@ -332,11 +340,8 @@ done(drawn);
 TEST_F(LauncherWindow, PlayStartsTheGameInItsFolderHidesTheWindowAndTheTrayBringsItBack) {
   e2e::XSession x(/*withTray=*/true);
   ASSERT_TRUE(x.ok());
-  publishClient();
-  writeSettings(server.url("/manifest.json"), clientDir);
-  auto s = start(x);
-  ASSERT_TRUE(s->ok());
-  ASSERT_TRUE(waitForLog(*s, "Manifest loaded")) << s->text("#log");
+  auto s = startOnPublishedClient(x);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->click("#main-action"));
   ASSERT_TRUE(s->waitForText("#main-action", "Играть", 60s)) << s->text("#log");
   auto window = x.windowsNamed("MORVIK Launcher");
